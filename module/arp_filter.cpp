@@ -1,0 +1,84 @@
+// The module's load and unload: set-up and tear-down of the table, the control
+// file and the bridge hook.
+#include "module/arp_filter.h"
+
+#include "module/kernel_services.h"
+#include "module/lock_guard.h"
+#include "table/binding_table.h"
+
+int s_flags;
+struct proc_dir_entry* proc_dir_secutiry;
+struct proc_dir_entry* proc_arpfilter;
+
+namespace {
+
+constexpr const char* kBannerRule = "****************************************************\r\n";
+
+}  // namespace
+
+void arpfilter_init() {
+  ks_printk("\r\n");
+  ks_printk("%s", kBannerRule);
+  ks_printk("\t\t\t\t   arpfilter init\t\t\t\t \t\r\n");
+  ks_printk("%s", kBannerRule);
+  if (s_flags) {
+    ks_printk("already have initialized\r\n");
+    return;
+  }
+  ks_rwlock_init(&garpfilterLock);
+  {
+    // Nothing else can reach the table yet; the lock is taken for the rule's sake.
+    af::WriteLock guard(garpfilterLock);
+    af_reset();
+  }
+  proc_dir_secutiry = ks_proc_mkdir("arp_security", nullptr);
+  if (proc_dir_secutiry == nullptr) {
+    ks_printk("create /proc/arp_security dir fail");
+    return;
+  }
+  proc_arpfilter = ks_proc_create_data("arpfilter", 0644, proc_dir_secutiry, &arp_file_ops, nullptr);
+  if (proc_arpfilter == nullptr) {
+    ks_printk("create /proc/arp_security/arpfilter fail");
+    ks_remove_proc_entry("arp_security", nullptr);
+    proc_dir_secutiry = nullptr;
+    return;
+  }
+  s_flags = 1;
+}
+
+void arpfilter_deinit() {
+  ks_printk("\r\n");
+  ks_printk("%s", kBannerRule);
+  ks_printk("\t\t\t\t  arpfilter deinit\t\t\t\t\t\r\n");
+  ks_printk("%s", kBannerRule);
+  if (!s_flags) {
+    ks_printk("already have deinitialized\r\n");
+    return;
+  }
+  {
+    // The hook is gone, so the plain write side is enough.
+    af::WriteLock guard(garpfilterLock);
+    af_remove_all();
+    af_set_filter_enabled(0);
+  }
+  ks_remove_proc_entry("arpfilter", proc_dir_secutiry);
+  ks_remove_proc_entry("arp_security", nullptr);
+  s_flags = 0;
+  proc_dir_secutiry = nullptr;
+  proc_arpfilter = nullptr;
+}
+
+extern "C" int init(void) {
+  arpfilter_init();
+  ks_nf_hook_ops_fill(&l_arpfilter, KS_NFPROTO_BRIDGE, KS_NF_BR_FORWARD, KS_NF_BR_PRI_FILTER_BRIDGED);
+  const int ret = ks_nf_register_hook(&l_arpfilter);
+  // A module that fails to load must leave nothing behind that names it.
+  if (ret < 0) arpfilter_deinit();
+  return ret;
+}
+
+extern "C" void fini(void) {
+  ks_nf_unregister_hook(&l_arpfilter);
+  ks_printk("arp_filter: stoped.\n");
+  arpfilter_deinit();
+}

@@ -1,0 +1,133 @@
+/*
+ * The kernel services the module's core uses, as a narrow C interface.
+ *
+ * The core (table/, control/, hook/, module/) is C++ that includes no kernel
+ * header: kernel objects reach it as pointers to incomplete types and are
+ * touched only through the functions below. Each platform implements them:
+ * platform/linux/ in C against the real kernel, platform/host/ as a
+ * user-space stand-in for tests. Both also define the kernel objects the
+ * module owns but whose layout is the kernel's (the lock, the hook
+ * registration, the file operations).
+ */
+#ifndef ARP_FILTER_KERNEL_SERVICES_H
+#define ARP_FILTER_KERNEL_SERVICES_H
+
+#include "module/thread_annotations.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct sk_buff;
+struct nf_hook_state;
+struct nf_hook_ops;
+struct file;
+struct inode;
+struct seq_file;
+struct proc_dir_entry;
+/* The control file's operations: file_operations or proc_ops, per kernel. */
+struct ks_proc_fops;
+/* rwlock_t, wrapped so that it can be named from C++. */
+struct AF_CAPABILITY("rwlock") ks_rwlock;
+
+#define KS_KERN_INFO "\001" "6"
+
+/* Errno values the module returns (negated). */
+enum {
+	KS_EIO = 5,
+	KS_EFAULT = 14,
+	KS_EEXIST = 17,
+	KS_ENOSPC = 28,
+};
+
+/* Netfilter numbers of the bridge forward hook. */
+enum {
+	KS_NF_ACCEPT = 1,
+	KS_NF_DROP = 0,
+	KS_NFPROTO_BRIDGE = 7,
+	KS_NF_BR_FORWARD = 2,
+	KS_NF_BR_PRI_FILTER_BRIDGED = -200,
+};
+
+/* ---- Kernel log ---------------------------------------------------------
+ * One printk call per message; a message starting with KS_KERN_INFO gets
+ * that level, every other one the kernel's default. */
+void ks_printk(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+/* A broken invariant: the core calls this only from debug checks. */
+void ks_assert_fail(const char *expr, const char *file, int line);
+
+/* ---- The reader-writer spin lock ---------------------------------------- */
+/* The one lock: guards the binding table and the filter switch. */
+extern struct ks_rwlock garpfilterLock;
+
+void ks_rwlock_init(struct ks_rwlock *lock);
+void ks_read_lock(struct ks_rwlock *lock) AF_ACQUIRE_SHARED(lock);
+void ks_read_unlock(struct ks_rwlock *lock) AF_RELEASE_SHARED(lock);
+/* Writer that keeps bottom halves (the hook) off its CPU meanwhile. */
+void ks_write_lock_bh(struct ks_rwlock *lock) AF_ACQUIRE(lock);
+void ks_write_unlock_bh(struct ks_rwlock *lock) AF_RELEASE(lock);
+/* Plain writer: only where the hook cannot run (after it is unregistered). */
+void ks_write_lock(struct ks_rwlock *lock) AF_ACQUIRE(lock);
+void ks_write_unlock(struct ks_rwlock *lock) AF_RELEASE(lock);
+/* Debug checks of the lock state: fail loudly when the caller does not
+ * hold the lock (either side / the write side). No-ops where the platform
+ * cannot tell. */
+void ks_rwlock_assert_held(struct ks_rwlock *lock);
+void ks_rwlock_assert_write_held(struct ks_rwlock *lock);
+
+/* ---- User memory and the kernel's scanner -------------------------------- */
+/* copy_from_user: returns the number of bytes NOT copied (0 on success). */
+unsigned long ks_copy_from_user(void *to, const char *from, unsigned long n);
+int ks_sscanf(const char *buf, const char *fmt, ...) __attribute__((format(scanf, 2, 3)));
+
+/* ---- procfs and sequence files ------------------------------------------ */
+/* open/read/write/release of the control file: proc_arpfilter_open,
+ * seq_read, proc_arpfilter_write, single_release; nothing else set. */
+extern const struct ks_proc_fops arp_file_ops;
+
+struct proc_dir_entry *ks_proc_mkdir(const char *name, struct proc_dir_entry *parent);
+struct proc_dir_entry *ks_proc_create_data(const char *name, unsigned short mode,
+					   struct proc_dir_entry *parent,
+					   const struct ks_proc_fops *fops, void *data);
+/* A NULL parent is the proc root. Waits for callers still inside an operation. */
+void ks_remove_proc_entry(const char *name, struct proc_dir_entry *parent);
+int ks_single_open(struct file *file, int (*show)(struct seq_file *, void *), void *data);
+void ks_seq_printf(struct seq_file *seq, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+/* ---- Netfilter ----------------------------------------------------------- */
+/* The bridge hook registration; filled at load by the module. */
+extern struct nf_hook_ops l_arpfilter;
+
+/* Makes brLocalArpFilter the hook of ops, at (pf, hooknum, priority), owned by this module. */
+void ks_nf_hook_ops_fill(struct nf_hook_ops *ops, int pf, unsigned int hooknum, int priority);
+/* 0 or a negative errno. */
+int ks_nf_register_hook(struct nf_hook_ops *ops);
+/* Returns once no call of the hook function is running. */
+void ks_nf_unregister_hook(struct nf_hook_ops *ops);
+
+/* ---- The frame a hook is given ------------------------------------------- */
+/* Name of the device the frame came in on (zero-terminated), or NULL. */
+const char *ks_hook_state_in_name(const struct nf_hook_state *state);
+/* Non-zero when the frame's link-layer header is set. */
+int ks_skb_has_mac_header(const struct sk_buff *skb);
+/* len bytes at offset from the link-layer header: a pointer into the frame,
+ * or to buffer after copying them there (the frame may be non-linear);
+ * NULL when the frame holds fewer bytes. Never reads past the frame's end. */
+const void *ks_skb_mac_header_pointer(const struct sk_buff *skb, int offset, int len, void *buffer);
+
+/* ---- The module's own entry points, called by the platform --------------- */
+int init(void);
+void fini(void);
+unsigned int brLocalArpFilter(const struct nf_hook_ops *ops, struct sk_buff *skb,
+			      const struct nf_hook_state *state);
+int proc_arpfilter_open(struct inode *inode, struct file *file);
+long proc_arpfilter_write(struct file *file, const char *buffer, unsigned long count,
+			  long long *pos);
+int proc_arpfilter_show(struct seq_file *seq, void *record);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

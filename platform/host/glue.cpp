@@ -1,0 +1,105 @@
+// The module's side of the host stand-in: each kernel service the core uses,
+// a few lines over the host kernel, and the kernel objects the module owns.
+// It is linked into the module, as platform/linux/ is into arp_filter.ko.
+#include <cstdarg>
+
+#include "module/kernel_services.h"
+#include "platform/host/kernel/host_kernel.h"
+
+struct ks_rwlock {
+  hostk::rwlock_t lock;
+};
+
+struct ks_proc_fops {
+  hostk::file_operations fops;
+};
+
+struct ks_rwlock garpfilterLock;
+struct nf_hook_ops l_arpfilter;
+const struct ks_proc_fops arp_file_ops = {
+    {proc_arpfilter_open, hostk::seq_read, proc_arpfilter_write, hostk::single_release}};
+
+namespace {
+// Stands for THIS_MODULE: one per image.
+const char this_module = 0;
+}  // namespace
+
+extern "C" {
+
+void ks_printk(const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  hostk::vprintk(fmt, args);
+  va_end(args);
+}
+
+void ks_assert_fail(const char* expr, const char* file, int line) { hostk::bug(expr, file, line); }
+
+void ks_rwlock_init(struct ks_rwlock* lock) { lock->lock.init(); }
+void ks_read_lock(struct ks_rwlock* lock) { lock->lock.read_lock(); }
+void ks_read_unlock(struct ks_rwlock* lock) { lock->lock.read_unlock(); }
+void ks_write_lock_bh(struct ks_rwlock* lock) { lock->lock.write_lock(true); }
+void ks_write_unlock_bh(struct ks_rwlock* lock) { lock->lock.write_unlock(true); }
+void ks_write_lock(struct ks_rwlock* lock) { lock->lock.write_lock(false); }
+void ks_write_unlock(struct ks_rwlock* lock) { lock->lock.write_unlock(false); }
+
+void ks_rwlock_assert_held(struct ks_rwlock* lock) {
+  if (!lock->lock.held_by_current()) hostk::bug("garpfilterLock not held", __FILE__, __LINE__);
+}
+
+void ks_rwlock_assert_write_held(struct ks_rwlock* lock) {
+  if (!lock->lock.write_held_by_current()) hostk::bug("garpfilterLock not held for writing", __FILE__, __LINE__);
+}
+
+unsigned long ks_copy_from_user(void* to, const char* from, unsigned long n) {
+  return hostk::copy_from_user(to, from, n);
+}
+
+int ks_sscanf(const char* buf, const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  const int n = hostk::vsscanf(buf, fmt, args);
+  va_end(args);
+  return n;
+}
+
+struct proc_dir_entry* ks_proc_mkdir(const char* name, struct proc_dir_entry* parent) {
+  return hostk::proc_mkdir(name, parent);
+}
+
+struct proc_dir_entry* ks_proc_create_data(const char* name, unsigned short mode, struct proc_dir_entry* parent,
+                                           const struct ks_proc_fops* fops, void* data) {
+  return hostk::proc_create_data(name, mode, parent, &fops->fops, data);
+}
+
+void ks_remove_proc_entry(const char* name, struct proc_dir_entry* parent) { hostk::remove_proc_entry(name, parent); }
+
+int ks_single_open(struct file* file, int (*show)(struct seq_file*, void*), void* data) {
+  return hostk::single_open(file, show, data);
+}
+
+void ks_seq_printf(struct seq_file* seq, const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  hostk::seq_vprintf(seq, fmt, args);
+  va_end(args);
+}
+
+void ks_nf_hook_ops_fill(struct nf_hook_ops* ops, int pf, unsigned int hooknum, int priority) {
+  ops->hook = brLocalArpFilter;
+  ops->owner = &this_module;
+  ops->pf = pf;
+  ops->hooknum = hooknum;
+  ops->priority = priority;
+}
+
+int ks_nf_register_hook(struct nf_hook_ops* ops) { return hostk::nf_register_hook(ops); }
+void ks_nf_unregister_hook(struct nf_hook_ops* ops) { hostk::nf_unregister_hook(ops); }
+
+const char* ks_hook_state_in_name(const struct nf_hook_state* state) { return hostk::hook_state_in_name(state); }
+int ks_skb_has_mac_header(const struct sk_buff* skb) { return hostk::skb_mac_header_was_set(skb) ? 1 : 0; }
+const void* ks_skb_mac_header_pointer(const struct sk_buff* skb, int offset, int len, void* buffer) {
+  return hostk::skb_header_pointer_mac(skb, offset, len, buffer);
+}
+
+}  // extern "C"

@@ -1,0 +1,168 @@
+// A user-space stand-in for the parts of the Linux kernel the module uses.
+// It keeps the semantics the module relies on (readers share the lock, a
+// failed user copy, procfs modes enforced against the caller, hooks called in
+// priority order, unregister and removal that wait for running callers, a
+// module that loads fresh each time), so every behaviour can be tested fast.
+// The module reaches it only through platform/host/glue.cpp, as a real module
+// reaches the kernel through platform/linux/.
+#ifndef ARP_FILTER_HOST_KERNEL_H
+#define ARP_FILTER_HOST_KERNEL_H
+
+#include <atomic>
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/host/kernel/rwlock.h"
+
+struct inode;
+struct file;
+struct seq_file;
+struct proc_dir_entry;
+struct sk_buff;
+struct nf_hook_state;
+struct nf_hook_ops;
+
+namespace hostk {
+
+constexpr int kEPERM = 1, kENOENT = 2, kEIO = 5, kENOMEM = 12, kEACCES = 13, kEFAULT = 14, kEEXIST = 17,
+              kEINVAL = 22, kENOSPC = 28;
+
+// Back to a freshly booted kernel: no module, no proc entries of the module,
+// no hooks, no bridge ports, empty log, no pending faults.
+void reboot();
+
+// ---- Reader-writer spin lock ------------------------------------------------
+class rwlock_t {
+ public:
+  void init();
+  void read_lock();
+  void read_unlock();
+  void write_lock(bool bh);
+  void write_unlock(bool bh);
+  bool held_by_current() const;
+  bool write_held_by_current() const;
+
+ private:
+  WriterFirstRwLock mutex_;
+  std::atomic<std::thread::id> writer_{};
+};
+
+// True while the calling thread has bottom halves disabled.
+bool bh_disabled();
+
+// ---- Kernel log ---------------------------------------------------------------
+void vprintk(const char* fmt, va_list args);
+// Called with the exact bytes of each message, as it is logged.
+void set_log_listener(std::function<void(const std::string&)> listener);
+std::vector<std::string> take_log();
+// Kernel warnings (a broken rule of the kernel's, a failed module assertion).
+void warn(const std::string& what);
+std::vector<std::string> take_warnings();
+[[noreturn]] void bug(const char* expr, const char* file, int line);
+
+// ---- The calling task: user id and user memory ----------------------------
+unsigned current_uid();
+void set_current_uid(unsigned uid);
+// User memory that cannot be read: a copy from it copies nothing (as from an
+// unmapped page), and copy_from_user returns the bytes not copied.
+const char* unreadable_user_memory();
+constexpr size_t kUnreadableUserMemorySize = 64 * 1024;
+unsigned long copy_from_user(void* to, const void* from, unsigned long n);
+
+// ---- The kernel's scanner (Linux 4.1's vsscanf) -----------------------------
+int vsscanf(const char* buf, const char* fmt, va_list args);
+
+// ---- procfs and sequence files ------------------------------------------------
+struct file_operations {
+  int (*open)(inode*, file*);
+  long (*read)(file*, char*, unsigned long, long long*);
+  long (*write)(file*, const char*, unsigned long, long long*);
+  int (*release)(inode*, file*);
+};
+
+proc_dir_entry* proc_mkdir(const char* name, proc_dir_entry* parent);
+proc_dir_entry* proc_create_data(const char* name, unsigned short mode, proc_dir_entry* parent,
+                                 const file_operations* fops, void* data);
+void remove_proc_entry(const char* name, proc_dir_entry* parent);
+int single_open(file* f, int (*show)(seq_file*, void*), void* data);
+long seq_read(file* f, char* buf, unsigned long size, long long* pos);
+int single_release(inode* ino, file* f);
+void seq_vprintf(seq_file* seq, const char* fmt, va_list args);
+
+// The system-call face of procfs, for tests and the scenario runner. Paths are
+// absolute ("/proc/arp_security/arpfilter"); results are the kernel's.
+enum OpenMode { kRead = 1, kWrite = 2, kReadWrite = 3 };
+int vfs_open(const std::string& path, OpenMode mode, file** out);
+long vfs_read(file* f, void* buf, size_t n);
+long vfs_pread(file* f, void* buf, size_t n, long long pos);
+long vfs_write(file* f, const void* buf, size_t n);
+void vfs_close(file* f);
+bool proc_exists(const std::string& path);
+// Mode bits of an entry, or -1 when absent.
+int proc_mode(const std::string& path);
+
+// ---- Frames -------------------------------------------------------------------
+// A frame as a hook sees it: the bytes from the link-layer header on, held as
+// a linear head and fragments (cut points), so reads across pieces are tested.
+std::unique_ptr<sk_buff, void (*)(sk_buff*)> make_skb(const std::vector<uint8_t>& bytes,
+                                                        const std::vector<size_t>& cuts = {},
+                                                        bool mac_header_set = true);
+const void* skb_header_pointer_mac(const sk_buff* skb, int offset, int len, void* buffer);
+bool skb_mac_header_was_set(const sk_buff* skb);
+
+// The hook state of a frame that came in on the device named in_name.
+std::unique_ptr<nf_hook_state, void (*)(nf_hook_state*)> make_hook_state(const char* in_name);
+const char* hook_state_in_name(const nf_hook_state* state);
+
+// ---- Netfilter ----------------------------------------------------------------
+using nf_hookfn = unsigned int(const nf_hook_ops*, sk_buff*, const nf_hook_state*);
+constexpr unsigned kNfDrop = 0, kNfAccept = 1;
+
+int nf_register_hook(nf_hook_ops* ops);
+void nf_unregister_hook(nf_hook_ops* ops);
+// Runs the hooks of (pf, hooknum) in priority order until one drops.
+unsigned nf_hook_slow(int pf, unsigned hooknum, sk_buff* skb, const nf_hook_state* state);
+size_t nf_hook_count(int pf, unsigned hooknum);
+
+// ---- The bridge -----------------------------------------------------------------
+void bridge_add_port(const std::string& name);
+bool bridge_has_port(const std::string& name);
+// A frame (bytes from the destination MAC on) arriving on port: the receive
+// path, then forwarding with the forward hooks. True when it came out of
+// another port.
+bool bridge_receive(const std::string& port, const std::vector<uint8_t>& frame);
+
+// ---- The module loader ------------------------------------------------------------
+enum class LoadFault { proc_mkdir, proc_create, hook };
+// The next load's proc_mkdir / proc_create_data fails, or its hook
+// registration returns -err.
+void fail_next_load(LoadFault what, int err = 0);
+// The glue asks whether the load in progress is to fail at this point.
+bool load_fault(LoadFault what, int* err);
+// insmod: -17 when loaded already (init not run); otherwise init's result, and
+// a failed init leaves the module unloaded.
+int module_load(const std::string& path);
+// rmmod: -2 when not loaded.
+int module_unload();
+bool module_loaded();
+// The module file built beside the test programs.
+std::string default_module_path();
+
+}  // namespace hostk
+
+// The host's kernel objects.
+struct nf_hook_ops {
+  hostk::nf_hookfn* hook;
+  const void* owner;
+  int pf;
+  unsigned hooknum;
+  int priority;
+};
+
+#endif

@@ -1,0 +1,141 @@
+// The reader-writer spin lock, the kernel log and the calling task.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include <sys/mman.h>
+
+#include "platform/host/kernel/host_kernel.h"
+
+namespace hostk {
+namespace {
+
+thread_local std::vector<const rwlock_t*> t_read_held;
+thread_local int t_bh_disabled = 0;
+thread_local unsigned t_uid = 0;
+
+std::mutex g_log_mutex;
+std::vector<std::string> g_log;
+std::vector<std::string> g_warnings;
+std::function<void(const std::string&)> g_log_listener;
+
+
+}  // namespace
+
+// ---- rwlock_t
+void rwlock_t::init() {
+  if (held_by_current()) bug("rwlock initialised while held", __FILE__, __LINE__);
+}
+
+void rwlock_t::read_lock() {
+  // A reader that already writes would wait for itself forever.
+  if (write_held_by_current()) bug("read_lock while holding the write side", __FILE__, __LINE__);
+  mutex_.lock_shared();
+  t_read_held.push_back(this);
+}
+
+void rwlock_t::read_unlock() {
+  auto it = std::find(t_read_held.begin(), t_read_held.end(), this);
+  if (it == t_read_held.end()) bug("read_unlock without read_lock", __FILE__, __LINE__);
+  t_read_held.erase(it);
+  mutex_.unlock_shared();
+}
+
+void rwlock_t::write_lock(bool bh) {
+  if (held_by_current()) bug("write_lock while holding the lock", __FILE__, __LINE__);
+  if (bh) ++t_bh_disabled;
+  mutex_.lock();
+  writer_.store(std::this_thread::get_id());
+}
+
+void rwlock_t::write_unlock(bool bh) {
+  if (!write_held_by_current()) bug("write_unlock without write_lock", __FILE__, __LINE__);
+  writer_.store(std::thread::id{});
+  mutex_.unlock();
+  if (bh) --t_bh_disabled;
+}
+
+bool rwlock_t::held_by_current() const {
+  return write_held_by_current() || std::find(t_read_held.begin(), t_read_held.end(), this) != t_read_held.end();
+}
+
+bool rwlock_t::write_held_by_current() const { return writer_.load() == std::this_thread::get_id(); }
+
+bool bh_disabled() { return t_bh_disabled > 0; }
+
+// ---- log
+void vprintk(const char* fmt, va_list args) {
+  va_list copy;
+  va_copy(copy, args);
+  const int n = std::vsnprintf(nullptr, 0, fmt, copy);
+  va_end(copy);
+  std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+  if (n > 0) std::vsnprintf(&text[0], text.size() + 1, fmt, args);
+  std::lock_guard<std::mutex> hold(g_log_mutex);
+  g_log.push_back(text);
+  if (g_log_listener) g_log_listener(text);
+}
+
+void set_log_listener(std::function<void(const std::string&)> listener) {
+  std::lock_guard<std::mutex> hold(g_log_mutex);
+  g_log_listener = std::move(listener);
+}
+
+std::vector<std::string> take_log() {
+  std::lock_guard<std::mutex> hold(g_log_mutex);
+  std::vector<std::string> out;
+  out.swap(g_log);
+  return out;
+}
+
+void warn(const std::string& what) {
+  std::fprintf(stderr, "host kernel: WARNING: %s\n", what.c_str());
+  std::lock_guard<std::mutex> hold(g_log_mutex);
+  g_warnings.push_back(what);
+}
+
+std::vector<std::string> take_warnings() {
+  std::lock_guard<std::mutex> hold(g_log_mutex);
+  std::vector<std::string> out;
+  out.swap(g_warnings);
+  return out;
+}
+
+void bug(const char* expr, const char* file, int line) {
+  std::fprintf(stderr, "host kernel: BUG at %s:%d: %s\n", file, line, expr);
+  std::abort();
+}
+
+void reset_log() {
+  std::lock_guard<std::mutex> hold(g_log_mutex);
+  g_log.clear();
+  g_warnings.clear();
+}
+
+// ---- the calling task
+unsigned current_uid() { return t_uid; }
+void set_current_uid(unsigned uid) { t_uid = uid; }
+
+const char* unreadable_user_memory() {
+  static const char* const region = [] {
+    void* p = mmap(nullptr, kUnreadableUserMemorySize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) bug("mmap of the unreadable user region", __FILE__, __LINE__);
+    return static_cast<const char*>(p);
+  }();
+  return region;
+}
+
+unsigned long copy_from_user(void* to, const void* from, unsigned long n) {
+  const auto start = reinterpret_cast<uintptr_t>(from);
+  const auto bad = reinterpret_cast<uintptr_t>(unreadable_user_memory());
+  unsigned long readable = n;
+  if (start + n > bad && start < bad + kUnreadableUserMemorySize) readable = start < bad ? bad - start : 0;
+  if (readable != 0) std::memcpy(to, from, readable);
+  return n - readable;
+}
+
+void reset_task_state() { t_uid = 0; }
+
+}  // namespace hostk

@@ -1,0 +1,148 @@
+#include "tests/unit/fixture.h"
+
+#include <cstdio>
+#include <set>
+
+#include "module/arp_filter.h"
+#include "module/kernel_services.h"
+#include "module/lock_guard.h"
+#include "platform/host/kernel/host_kernel.h"
+#include "table/binding_table.h"
+
+namespace aftest {
+
+void ModuleTest::SetUp() {
+  hostk::reboot();
+  arpfilter_init();
+  ASSERT_EQ(s_flags, 1);
+  hostk::take_log();
+}
+
+void ModuleTest::TearDown() {
+  arpfilter_deinit();
+  EXPECT_TRUE(hostk::take_warnings().empty());
+  hostk::reboot();
+}
+
+void ModuleTest::restart() {
+  arpfilter_deinit();
+  arpfilter_init();
+  hostk::take_log();
+}
+
+long ModuleTest::write(const std::string& text) {
+  return proc_arpfilter_write(nullptr, text.data(), text.size(), nullptr);
+}
+
+std::vector<std::string> ModuleTest::log() { return hostk::take_log(); }
+
+std::string ModuleTest::listing(size_t chunk) {
+  file* f = nullptr;
+  EXPECT_EQ(hostk::vfs_open("/proc/arp_security/arpfilter", hostk::kRead, &f), 0);
+  if (f == nullptr) return "";
+  std::string text;
+  std::vector<char> buf(chunk);
+  for (long n; (n = hostk::vfs_read(f, buf.data(), chunk)) > 0;) text.append(buf.data(), static_cast<size_t>(n));
+  hostk::vfs_close(f);
+  return text;
+}
+
+std::vector<Binding> ModuleTest::bindings() {
+  std::vector<Binding> out;
+  af::ReadLock guard(garpfilterLock);
+  af_for_each_binding([&out](const uint8_t* mac, uint32_t ip) {
+    Binding b;
+    std::copy(mac, mac + 6, b.first.begin());
+    __builtin_memcpy(b.second.data(), &ip, 4);
+    out.push_back(b);
+  });
+  return out;
+}
+
+int ModuleTest::init_hook() {
+  ks_nf_hook_ops_fill(&l_arpfilter, KS_NFPROTO_BRIDGE, KS_NF_BR_FORWARD, KS_NF_BR_PRI_FILTER_BRIDGED);
+  return ks_nf_register_hook(&l_arpfilter);
+}
+
+void ModuleTest::fini_hook() { ks_nf_unregister_hook(&l_arpfilter); }
+
+int ModuleTest::filter_enabled() { return af_filter_enabled_unlocked(); }
+
+void ModuleTest::expect_table_invariants() AF_NO_THREAD_SAFETY_ANALYSIS {
+  af::ReadLock guard(garpfilterLock);
+  std::set<const af_node*> used, free_nodes;
+  for (const af::ListLink* l = l_af_used.next; l != &l_af_used && used.size() <= kAfNodeCount; l = l->next) {
+    ASSERT_EQ(l->next->prev, l) << "used list back-link";
+    used.insert(reinterpret_cast<const af_node*>(reinterpret_cast<const char*>(l) - offsetof(af_node, list)));
+  }
+  for (const af::ListLink* l = l_af_free.next; l != &l_af_free && free_nodes.size() <= kAfNodeCount; l = l->next) {
+    ASSERT_EQ(l->next->prev, l) << "free list back-link";
+    free_nodes.insert(reinterpret_cast<const af_node*>(reinterpret_cast<const char*>(l) - offsetof(af_node, list)));
+  }
+  EXPECT_EQ(used.size() + free_nodes.size(), static_cast<size_t>(kAfNodeCount)) << "nodes split between the lists";
+  for (const af_node& n : l_af_node_array)
+    EXPECT_NE(used.count(&n) != 0, free_nodes.count(&n) != 0) << "each node on exactly one list";
+
+  std::set<std::pair<std::vector<uint8_t>, uint32_t>> keys;
+  size_t chained = 0;
+  for (uint32_t b = 0; b < kAfBucketCount; ++b) {
+    const af::HlistLink* const* pprev = &l_af_table[b].first;
+    for (const af::HlistLink* h = l_af_table[b].first; h != nullptr; h = h->next) {
+      ASSERT_EQ(h->pprev, pprev) << "chain back-link in bucket " << b;
+      pprev = &h->next;
+      const af_node* n = reinterpret_cast<const af_node*>(reinterpret_cast<const char*>(h) - offsetof(af_node, hnode));
+      EXPECT_EQ(used.count(n), 1u) << "only nodes in use are chained";
+      uint8_t ip[4];
+      __builtin_memcpy(ip, &n->ip, 4);
+      EXPECT_EQ(af_binding_bucket(n->mac, ip), b) << "node in its key's bucket";
+      EXPECT_TRUE(keys.insert({std::vector<uint8_t>(n->mac, n->mac + 6), n->ip}).second) << "duplicate key";
+      ++chained;
+    }
+  }
+  EXPECT_EQ(chained, used.size()) << "every node in use is chained once";
+  for (const af_node* n : free_nodes) {
+    const af_node zero{};
+    EXPECT_EQ(__builtin_memcmp(n->mac, zero.mac, 6), 0) << "free node's mac zeroed";
+    EXPECT_EQ(n->ip, 0u) << "free node's ip zeroed";
+    EXPECT_TRUE(n->hnode.next == nullptr && n->hnode.pprev == nullptr) << "free node unchained";
+  }
+}
+
+std::string command(const Binding& b, int type) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%s %u.%u.%u.%u %d\n", mac_text(b.first).c_str(), b.second[0], b.second[1],
+                b.second[2], b.second[3], type);
+  return text;
+}
+
+Binding binding(uint32_t n) {
+  // Never ff:ff:ff:ff:ff:ff / 255.255.255.255, the control key.
+  return {Mac{0x02, 0x00, static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n),
+              static_cast<uint8_t>(n * 7)},
+          Ip{10, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n), static_cast<uint8_t>(n % 251 + 1)}};
+}
+
+std::string mac_text(const Mac& mac) {
+  char text[18];
+  std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+  return text;
+}
+
+static uint32_t log_value(const Ip& ip) {
+  return uint32_t{ip[0]} | uint32_t{ip[1]} << 8 | uint32_t{ip[2]} << 16 | uint32_t{ip[3]} << 24;
+}
+
+std::string add_line(const Binding& b) {
+  char text[80];
+  std::snprintf(text, sizeof text, "affilter add node: %s, ip= %x\n", mac_text(b.first).c_str(), log_value(b.second));
+  return text;
+}
+
+std::string remove_line(const Binding& b) {
+  char text[80];
+  std::snprintf(text, sizeof text, "maclimit remove node: %s, ip= %x\r\n", mac_text(b.first).c_str(),
+                log_value(b.second));
+  return text;
+}
+
+}  // namespace aftest

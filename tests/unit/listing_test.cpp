@@ -1,0 +1,58 @@
+#include "platform/host/kernel/host_kernel.h"
+#include "tests/unit/fixture.h"
+
+namespace aftest {
+namespace {
+
+const char kHeaderOff[] = "arp filter enable = 0\nMAC\t\t\t\tip\n";
+const char kHeaderOn[] = "arp filter enable = 1\nMAC\t\t\t\tip\n";
+
+std::string line(const Binding& b) {
+  return mac_text(b.first) + "\t " + std::to_string(b.second[0]) + "." + std::to_string(b.second[1]) + "." +
+         std::to_string(b.second[2]) + "." + std::to_string(b.second[3]) + "\n";
+}
+
+using ListingTest = ModuleTest;
+
+TEST_F(ListingTest, AfterSetUp) { EXPECT_EQ(listing(), kHeaderOff); }
+
+TEST_F(ListingTest, SwitchAndBindingsNewestFirst) {
+  write("ff:ff:ff:ff:ff:ff 255.255.255.255 1\n");
+  write("11:22:33:44:55:66 192.168.1.1 1\n");
+  EXPECT_EQ(listing(), "arp filter enable = 1\nMAC\t\t\t\tip\n11:22:33:44:55:66\t 192.168.1.1\n");
+  write("00:11:22:33:44:55 10.0.0.1 1\n");
+  EXPECT_EQ(listing(), std::string(kHeaderOn) + "00:11:22:33:44:55\t 10.0.0.1\n11:22:33:44:55:66\t 192.168.1.1\n");
+}
+
+TEST_F(ListingTest, FullTableShowsFiftyAndDropsTheOldestOnEviction) {
+  std::string bindings_text;
+  for (uint32_t i = 0; i < 50; ++i) {
+    write(command(binding(i), 1));
+    bindings_text = line(binding(i)) + bindings_text;
+  }
+  EXPECT_EQ(listing(), kHeaderOff + bindings_text);
+  write(command(binding(50), 1));
+  const std::string after = kHeaderOff + line(binding(50)) + bindings_text.substr(0, bindings_text.size() -
+                                                                                       line(binding(0)).size());
+  EXPECT_EQ(listing(), after);
+  EXPECT_LT(after.size(), 2048u);
+}
+
+// Readers get the same text whatever their read size or offset.
+TEST_F(ListingTest, ReadInChunksAndAtOffsets) {
+  for (uint32_t i = 0; i < 50; ++i) write(command(binding(i), 1));
+  const std::string whole = listing();
+  for (size_t chunk : {1, 2, 7, 64, 4096}) EXPECT_EQ(listing(chunk), whole) << "chunk " << chunk;
+
+  file* f = nullptr;
+  ASSERT_EQ(hostk::vfs_open("/proc/arp_security/arpfilter", hostk::kRead, &f), 0);
+  for (size_t at : {size_t{0}, size_t{5}, whole.size() / 2, whole.size() - 1, whole.size(), whole.size() + 10}) {
+    char buf[16] = {};
+    const long n = hostk::vfs_pread(f, buf, sizeof buf, static_cast<long long>(at));
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), at < whole.size() ? whole.substr(at, 16) : "") << "at " << at;
+  }
+  hostk::vfs_close(f);
+}
+
+}  // namespace
+}  // namespace aftest

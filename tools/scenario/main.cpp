@@ -1,0 +1,78 @@
+// arpfilter-scenario [--target sim|kernel] [--normal-log] [FILE]: runs a
+// script against the module and prints its transcript.
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "tools/scenario/runner.h"
+#include "tools/scenario/script.h"
+
+namespace {
+
+int usage() {
+  std::cerr << "usage: arpfilter-scenario [--target sim|kernel] [--normal-log] [FILE]\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+#ifdef AF_SCENARIO_NO_SIM
+  std::string target_name = "kernel";
+#else
+  std::string target_name = "sim";
+#endif
+  bool normal_log = false;
+  std::string path;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--target" && i + 1 < argc) {
+      target_name = argv[++i];
+    } else if (arg.compare(0, 9, "--target=") == 0) {
+      target_name = arg.substr(9);
+    } else if (arg == "--normal-log") {
+      normal_log = true;
+    } else if (!arg.empty() && arg[0] == '-' && arg != "-") {
+      return usage();
+    } else if (path.empty()) {
+      path = arg;
+    } else {
+      return usage();
+    }
+  }
+
+  std::vector<scenario::Step> steps;
+  std::string error;
+  bool parsed;
+  if (path.empty() || path == "-") {
+    parsed = scenario::parse_script(std::cin, &steps, &error);
+  } else {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+      std::cerr << "arpfilter-scenario: cannot open " << path << '\n';
+      return 2;
+    }
+    parsed = scenario::parse_script(in, &steps, &error);
+  }
+  if (!parsed) {
+    std::cerr << "arpfilter-scenario: " << (path.empty() ? "-" : path) << ": " << error << '\n';
+    return 2;
+  }
+
+  std::unique_ptr<scenario::Target> target;
+  if (target_name == "kernel") {
+    target = scenario::make_kernel_target();
+#ifndef AF_SCENARIO_NO_SIM
+  } else if (target_name == "sim") {
+    target = scenario::make_sim_target();
+#endif
+  } else {
+    std::cerr << "arpfilter-scenario: unknown target " << target_name << '\n';
+    return 2;
+  }
+  if (!target) {
+    std::cerr << "arpfilter-scenario: target " << target_name << " is not available here\n";
+    return 1;
+  }
+  return scenario::run_steps(*target, steps, normal_log, std::cout, std::cerr);
+}

@@ -1,0 +1,37 @@
+// Scenario scripts: one step a line.
+#ifndef ARP_FILTER_SCENARIO_SCRIPT_H
+#define ARP_FILTER_SCENARIO_SCRIPT_H
+
+#include <cstdint>
+#include <istream>
+#include <string>
+#include <vector>
+
+namespace scenario {
+
+enum class StepKind { load, unload, write, write_raw, write_fault, write_as, read, arp, frame, fail };
+
+struct Step {
+  int line = 0;
+  StepKind kind = StepKind::load;
+  std::string text;            // write, write-raw, write-as: the bytes written
+  unsigned uid = 0;            // write-as
+  size_t count = 0;            // write-fault
+  std::string port;            // arp, frame
+  std::vector<uint8_t> frame;  // arp, frame: bytes from the destination MAC on
+  std::string fail_what;       // fail: proc_mkdir, proc_create or hook
+  int fail_err = 0;            // fail hook: the errno the registration returns, negated
+};
+
+// False with "line N: why" in error on the first line it cannot understand.
+bool parse_script(std::istream& in, std::vector<Step>* steps, std::string* error);
+
+// Decodes \n \r \t \\ \xHH; false on any other escape.
+bool decode_escapes(const std::string& in, std::string* out);
+
+// Every port the steps name, in first-use order.
+std::vector<std::string> ports_of(const std::vector<Step>& steps);
+
+}  // namespace scenario
+
+#endif

@@ -1,0 +1,90 @@
+// The sim target: the module on the host stand-in of the kernel, reached only
+// through its loader, procfs and bridge.
+#include "platform/host/kernel/host_kernel.h"
+#include "tools/scenario/target.h"
+#include "tools/scenario/transcript.h"
+
+namespace scenario {
+namespace {
+
+const char kControlFile[] = "/proc/arp_security/arpfilter";
+// Somewhere for frames to go when a script names one port only.
+const char kSpareOutputPort[] = "spare-out0";
+
+class SimTarget : public Target {
+ public:
+  SimTarget() { hostk::reboot(); }
+  ~SimTarget() override { hostk::reboot(); }
+
+  bool prepare(const std::vector<std::string>& ports, std::string*) override {
+    for (const std::string& p : ports) hostk::bridge_add_port(p);
+    hostk::bridge_add_port(kSpareOutputPort);
+    return true;
+  }
+
+  int load() override { return hostk::module_load(hostk::default_module_path()); }
+
+  int unload() override { return hostk::module_unload(); }
+
+  long write(const std::string& bytes, unsigned uid) override {
+    hostk::set_current_uid(uid);
+    const long ret = write_from(bytes.data(), bytes.size());
+    hostk::set_current_uid(0);
+    return ret;
+  }
+
+  long write_fault(size_t count) override { return write_from(hostk::unreadable_user_memory(), count); }
+
+  ReadResult read() override {
+    ReadResult r;
+    file* f = nullptr;
+    r.result = hostk::vfs_open(kControlFile, hostk::kRead, &f);
+    if (r.result < 0) return r;
+    char buf[4096];
+    for (long n; (n = hostk::vfs_read(f, buf, sizeof buf)) != 0;) {
+      if (n < 0) {
+        r.result = n;
+        break;
+      }
+      r.text.append(buf, static_cast<size_t>(n));
+    }
+    hostk::vfs_close(f);
+    return r;
+  }
+
+  bool forward(const std::string& port, const std::vector<uint8_t>& frame) override {
+    return hostk::bridge_receive(port, frame);
+  }
+
+  bool fail(const std::string& what, int err, std::string*) override {
+    if (what == "proc_mkdir")
+      hostk::fail_next_load(hostk::LoadFault::proc_mkdir);
+    else if (what == "proc_create")
+      hostk::fail_next_load(hostk::LoadFault::proc_create);
+    else
+      hostk::fail_next_load(hostk::LoadFault::hook, err);
+    return true;
+  }
+
+  std::vector<LogMessage> take_log() override {
+    std::vector<LogMessage> out;
+    for (const std::string& raw : hostk::take_log()) out.push_back(message_from_raw(raw));
+    return out;
+  }
+
+ private:
+  long write_from(const char* buf, size_t n) {
+    file* f = nullptr;
+    const int err = hostk::vfs_open(kControlFile, hostk::kWrite, &f);
+    if (err < 0) return err;
+    const long ret = hostk::vfs_write(f, buf, n);
+    hostk::vfs_close(f);
+    return ret;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Target> make_sim_target() { return std::make_unique<SimTarget>(); }
+
+}  // namespace scenario

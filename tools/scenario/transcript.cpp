@@ -1,0 +1,49 @@
+#include "tools/scenario/transcript.h"
+
+#include <cstdio>
+
+namespace scenario {
+
+std::string quote(const std::string& bytes) {
+  std::string out = "\"";
+  for (const char ch : bytes) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      default:
+        if (c < 0x20 || c > 0x7e) {
+          char hex[5];
+          std::snprintf(hex, sizeof hex, "\\x%02x", c);
+          out += hex;
+        } else {
+          out += ch;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string log_line(const LogMessage& message, bool normal) {
+  if (!normal && message.has_raw) return "log " + quote(message.raw);
+  return std::string(message.info ? "log info " : "log ") + quote(message.text);
+}
+
+LogMessage message_from_raw(const std::string& raw) {
+  LogMessage m;
+  m.raw = raw;
+  m.has_raw = true;
+  std::string text = raw;
+  if (text.size() >= 2 && text[0] == '\001' && text[1] >= '0' && text[1] <= '7') {
+    m.info = text[1] == '6';
+    text.erase(0, 2);
+  }
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  m.text = text;
+  return m;
+}
+
+}  // namespace scenario

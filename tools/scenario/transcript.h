@@ -1,0 +1,22 @@
+// How the runner writes texts and log lines.
+#ifndef ARP_FILTER_SCENARIO_TRANSCRIPT_H
+#define ARP_FILTER_SCENARIO_TRANSCRIPT_H
+
+#include <string>
+
+#include "tools/scenario/target.h"
+
+namespace scenario {
+
+// Double-quoted, with \n \r \t \\ \" and \xHH for every other byte below 0x20 or above 0x7e.
+std::string quote(const std::string& bytes);
+
+// `log "RAW"`, or in the normal form `log "TEXT"` / `log info "TEXT"`.
+std::string log_line(const LogMessage& message, bool normal);
+
+// The normal form of a message's exact bytes.
+LogMessage message_from_raw(const std::string& raw);
+
+}  // namespace scenario
+
+#endif
