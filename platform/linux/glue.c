@@ -1,0 +1,320 @@
+// SPDX-License-Identifier: GPL-2.0
+/*
+ * The module's side of a real kernel: each kernel service the C++ core uses,
+ * a few lines per facility, and the kernel objects the module owns (the lock,
+ * the hook registration, the control file's operations). Every difference
+ * between kernel versions is settled here, on LINUX_VERSION_CODE.
+ */
+#include <linux/version.h>
+#include <linux/kernel.h>
+#include <linux/module.h>
+#include <linux/init.h>
+#include <linux/bug.h>
+#include <linux/printk.h>
+#include <linux/spinlock.h>
+#include <linux/lockdep.h>
+#include <linux/uaccess.h>
+#include <linux/proc_fs.h>
+#include <linux/seq_file.h>
+#include <linux/skbuff.h>
+#include <linux/netdevice.h>
+#include <linux/netfilter.h>
+#include <linux/netfilter_bridge.h>
+#include <net/net_namespace.h>
+
+#include "module/kernel_services.h"
+
+/* module_init aliases init_module to a function of this file, so the core's
+ * entries are called from here. */
+static int __init arpfilter_module_init(void)
+{
+	return init();
+}
+
+static void __exit arpfilter_module_exit(void)
+{
+	fini();
+}
+
+module_init(arpfilter_module_init);
+module_exit(arpfilter_module_exit);
+
+MODULE_DESCRIPTION("bridge arp filter");
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(5, 12, 0)
+/* modpost refuses a module without a licence from 5.12 on. */
+MODULE_LICENSE("GPL");
+#endif
+
+/* ---- Kernel log ---------------------------------------------------------- */
+
+/* vprintk reads a KERN_* prefix of the text as the message's level. */
+void ks_printk(const char *fmt, ...)
+{
+	va_list args;
+
+	va_start(args, fmt);
+	vprintk(fmt, args);
+	va_end(args);
+}
+
+void ks_assert_fail(const char *expr, const char *file, int line)
+{
+	WARN(1, "arp_filter: assertion failed: %s at %s:%d\n", expr, file, line);
+}
+
+/* ---- The reader-writer spin lock ----------------------------------------- */
+
+struct ks_rwlock {
+	rwlock_t lock;
+};
+
+struct ks_rwlock garpfilterLock;
+
+void ks_rwlock_init(struct ks_rwlock *lock)
+{
+	rwlock_init(&lock->lock);
+}
+
+void ks_read_lock(struct ks_rwlock *lock)
+{
+	read_lock(&lock->lock);
+}
+
+void ks_read_unlock(struct ks_rwlock *lock)
+{
+	read_unlock(&lock->lock);
+}
+
+void ks_write_lock_bh(struct ks_rwlock *lock)
+{
+	write_lock_bh(&lock->lock);
+}
+
+void ks_write_unlock_bh(struct ks_rwlock *lock)
+{
+	write_unlock_bh(&lock->lock);
+}
+
+void ks_write_lock(struct ks_rwlock *lock)
+{
+	write_lock(&lock->lock);
+}
+
+void ks_write_unlock(struct ks_rwlock *lock)
+{
+	write_unlock(&lock->lock);
+}
+
+/* Both checks need lockdep; without it they compile to nothing. */
+void ks_rwlock_assert_held(struct ks_rwlock *lock)
+{
+	lockdep_assert_held(&lock->lock);
+}
+
+void ks_rwlock_assert_write_held(struct ks_rwlock *lock)
+{
+#if defined(lockdep_assert_held_write)
+	lockdep_assert_held_write(&lock->lock);
+#elif defined(lockdep_assert_held_exclusive)
+	lockdep_assert_held_exclusive(&lock->lock);
+#else
+	lockdep_assert_held(&lock->lock);
+#endif
+}
+
+/* ---- User memory and the kernel's scanner -------------------------------- */
+
+unsigned long ks_copy_from_user(void *to, const char *from, unsigned long n)
+{
+	return copy_from_user(to, (const char __user *)from, n);
+}
+
+int ks_sscanf(const char *buf, const char *fmt, ...)
+{
+	va_list args;
+	int n;
+
+	va_start(args, fmt);
+	n = vsscanf(buf, fmt, args);
+	va_end(args);
+	return n;
+}
+
+/* ---- procfs and sequence files ------------------------------------------- */
+
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(5, 6, 0)
+struct ks_proc_fops {
+	struct proc_ops ops;
+};
+
+const struct ks_proc_fops arp_file_ops = {
+	.ops = {
+		.proc_open = proc_arpfilter_open,
+		.proc_read = seq_read,
+		.proc_write = proc_arpfilter_write,
+		.proc_release = single_release,
+	},
+};
+#else
+struct ks_proc_fops {
+	struct file_operations ops;
+};
+
+const struct ks_proc_fops arp_file_ops = {
+	.ops = {
+		.open = proc_arpfilter_open,
+		.read = seq_read,
+		.write = proc_arpfilter_write,
+		.release = single_release,
+	},
+};
+#endif
+
+struct proc_dir_entry *ks_proc_mkdir(const char *name, struct proc_dir_entry *parent)
+{
+	return proc_mkdir(name, parent);
+}
+
+struct proc_dir_entry *ks_proc_create_data(const char *name, unsigned short mode,
+					   struct proc_dir_entry *parent,
+					   const struct ks_proc_fops *fops, void *data)
+{
+	return proc_create_data(name, mode, parent, &fops->ops, data);
+}
+
+void ks_remove_proc_entry(const char *name, struct proc_dir_entry *parent)
+{
+	remove_proc_entry(name, parent);
+}
+
+int ks_single_open(struct file *file, int (*show)(struct seq_file *, void *), void *data)
+{
+	return single_open(file, show, data);
+}
+
+void ks_seq_printf(struct seq_file *seq, const char *fmt, ...)
+{
+	va_list args;
+
+	va_start(args, fmt);
+	seq_vprintf(seq, fmt, args);
+	va_end(args);
+}
+
+/* ---- Netfilter ------------------------------------------------------------ */
+
+struct nf_hook_ops l_arpfilter;
+
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(4, 4, 0)
+/* From 4.4 a hook is given the registration's priv; the verdict wants the registration. */
+static unsigned int arpfilter_hook(void *priv, struct sk_buff *skb,
+				   const struct nf_hook_state *state)
+{
+	return brLocalArpFilter(&l_arpfilter, skb, state);
+}
+#endif
+
+void ks_nf_hook_ops_fill(struct nf_hook_ops *ops, int pf, unsigned int hooknum, int priority)
+{
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(4, 4, 0)
+	ops->hook = arpfilter_hook;
+#else
+	ops->hook = brLocalArpFilter;
+#endif
+#if LINUX_VERSION_CODE < KERNEL_VERSION(4, 6, 0)
+	ops->owner = THIS_MODULE;
+#endif
+	ops->pf = pf;
+	ops->hooknum = hooknum;
+	ops->priority = priority;
+}
+
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(4, 3, 0)
+/*
+ * Hooks are per network namespace: register in every namespace, those that
+ * exist and those made later, so that every bridge is filtered as by the
+ * global hook of older kernels.
+ */
+static struct nf_hook_ops *arpfilter_net_hook;
+
+static int __net_init arpfilter_net_init(struct net *net)
+{
+	return nf_register_net_hook(net, arpfilter_net_hook);
+}
+
+static void __net_exit arpfilter_net_exit(struct net *net)
+{
+	nf_unregister_net_hook(net, arpfilter_net_hook);
+}
+
+static struct pernet_operations arpfilter_net_ops = {
+	.init = arpfilter_net_init,
+	.exit = arpfilter_net_exit,
+};
+
+int ks_nf_register_hook(struct nf_hook_ops *ops)
+{
+	arpfilter_net_hook = ops;
+	return register_pernet_subsys(&arpfilter_net_ops);
+}
+
+/* Each namespace's unregistration waits for the verdicts still running there. */
+void ks_nf_unregister_hook(struct nf_hook_ops *ops)
+{
+	unregister_pernet_subsys(&arpfilter_net_ops);
+}
+#else
+int ks_nf_register_hook(struct nf_hook_ops *ops)
+{
+	return nf_register_hook(ops);
+}
+
+void ks_nf_unregister_hook(struct nf_hook_ops *ops)
+{
+	nf_unregister_hook(ops);
+}
+#endif
+
+/* ---- The frame a hook is given -------------------------------------------- */
+
+const char *ks_hook_state_in_name(const struct nf_hook_state *state)
+{
+	return state->in ? state->in->name : NULL;
+}
+
+int ks_skb_has_mac_header(const struct sk_buff *skb)
+{
+	return skb_mac_header_was_set(skb);
+}
+
+/*
+ * skb_header_pointer counts from skb->data, which on the forward path lies
+ * behind the link-layer header; the frame runs from the link-layer header to
+ * skb->data + skb->len.
+ */
+const void *ks_skb_mac_header_pointer(const struct sk_buff *skb, int offset, int len, void *buffer)
+{
+	long long start, frame_len;
+
+	if (!skb_mac_header_was_set(skb) || offset < 0 || len < 0)
+		return NULL;
+	start = skb_mac_offset(skb);
+	frame_len = (long long)skb->len - start;
+	if ((long long)offset + len > frame_len)
+		return NULL;
+	return skb_header_pointer(skb, (int)(start + offset), len, buffer);
+}
+
+/* The core's numbers are the kernel's. */
+static inline void __maybe_unused ks_check_numbers(void)
+{
+	BUILD_BUG_ON((int)KS_NF_ACCEPT != (int)NF_ACCEPT);
+	BUILD_BUG_ON((int)KS_NF_DROP != (int)NF_DROP);
+	BUILD_BUG_ON((int)KS_NFPROTO_BRIDGE != (int)NFPROTO_BRIDGE);
+	BUILD_BUG_ON((int)KS_NF_BR_FORWARD != (int)NF_BR_FORWARD);
+	BUILD_BUG_ON((int)KS_NF_BR_PRI_FILTER_BRIDGED != (int)NF_BR_PRI_FILTER_BRIDGED);
+	BUILD_BUG_ON((int)KS_EFAULT != (int)EFAULT);
+	BUILD_BUG_ON((int)KS_ENOSPC != (int)ENOSPC);
+	BUILD_BUG_ON((int)KS_EEXIST != (int)EEXIST);
+	BUILD_BUG_ON((int)KS_EIO != (int)EIO);
+}
