@@ -35,13 +35,14 @@ void ks_printk(const char* fmt, ...) {
 
 void ks_assert_fail(const char* expr, const char* file, int line) { hostk::bug(expr, file, line); }
 
+// The lock's own implementation is outside the analysis it serves.
 void ks_rwlock_init(struct ks_rwlock* lock) { lock->lock.init(); }
-void ks_read_lock(struct ks_rwlock* lock) { lock->lock.read_lock(); }
-void ks_read_unlock(struct ks_rwlock* lock) { lock->lock.read_unlock(); }
-void ks_write_lock_bh(struct ks_rwlock* lock) { lock->lock.write_lock(true); }
-void ks_write_unlock_bh(struct ks_rwlock* lock) { lock->lock.write_unlock(true); }
-void ks_write_lock(struct ks_rwlock* lock) { lock->lock.write_lock(false); }
-void ks_write_unlock(struct ks_rwlock* lock) { lock->lock.write_unlock(false); }
+void ks_read_lock(struct ks_rwlock* lock) AF_NO_THREAD_SAFETY_ANALYSIS { lock->lock.read_lock(); }
+void ks_read_unlock(struct ks_rwlock* lock) AF_NO_THREAD_SAFETY_ANALYSIS { lock->lock.read_unlock(); }
+void ks_write_lock_bh(struct ks_rwlock* lock) AF_NO_THREAD_SAFETY_ANALYSIS { lock->lock.write_lock(true); }
+void ks_write_unlock_bh(struct ks_rwlock* lock) AF_NO_THREAD_SAFETY_ANALYSIS { lock->lock.write_unlock(true); }
+void ks_write_lock(struct ks_rwlock* lock) AF_NO_THREAD_SAFETY_ANALYSIS { lock->lock.write_lock(false); }
+void ks_write_unlock(struct ks_rwlock* lock) AF_NO_THREAD_SAFETY_ANALYSIS { lock->lock.write_unlock(false); }
 
 void ks_rwlock_assert_held(struct ks_rwlock* lock) {
   if (!lock->lock.held_by_current()) hostk::bug("garpfilterLock not held", __FILE__, __LINE__);

@@ -1,0 +1,93 @@
+// What load and unload leave behind, seen from outside the module.
+#include <gtest/gtest.h>
+
+#include "tests/system/module_host.h"
+
+namespace aftest {
+namespace {
+
+constexpr int kBridge = 7, kForward = 2;
+
+const std::vector<uint8_t> kUnboundArp = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x02, 0, 0, 0, 0, 1, 0x08, 0x06,
+                                          0,    1,    8,    0,    6,    4,    0,    1, 0x02, 0, 0, 0, 0, 9,
+                                          10,   0,    0,    9,    0,    0,    0,    0, 0,    0, 10, 0, 0, 254};
+
+class LifecycleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hostk::reboot();
+    hostk::bridge_add_port("eth1");
+    hostk::bridge_add_port("eth2");
+  }
+  void TearDown() override {
+    hostk::reboot();
+    EXPECT_TRUE(hostk::take_warnings().empty());
+  }
+  static void expect_nothing_left() {
+    EXPECT_FALSE(hostk::proc_exists("/proc/arp_security"));
+    EXPECT_EQ(hostk::nf_hook_count(kBridge, kForward), 0u);
+  }
+};
+
+TEST_F(LifecycleTest, LoadCreatesTheFileAndHookUnloadRemovesThem) {
+  ASSERT_EQ(hostk::module_load(hostk::default_module_path()), 0);
+  EXPECT_EQ(hostk::proc_mode("/proc/arp_security/arpfilter"), 0644);
+  EXPECT_EQ(hostk::nf_hook_count(kBridge, kForward), 1u);
+  EXPECT_EQ(hostk::module_load(hostk::default_module_path()), -17);
+  ASSERT_EQ(hostk::module_unload(), 0);
+  expect_nothing_left();
+  EXPECT_EQ(hostk::module_unload(), -2);
+}
+
+// A failed hook registration undoes set-up: nothing that names the module stays.
+TEST_F(LifecycleTest, FailedHookRegistrationLeavesNothing) {
+  hostk::fail_next_load(hostk::LoadFault::hook, 12);
+  EXPECT_EQ(hostk::module_load(hostk::default_module_path()), -12);
+  EXPECT_FALSE(hostk::module_loaded());
+  expect_nothing_left();
+}
+
+// Without its control file the module is loaded, hooked, and filters nothing.
+TEST_F(LifecycleTest, SetUpFailuresLeaveNoDirectoryAndFilterNothing) {
+  for (const auto fault : {hostk::LoadFault::proc_mkdir, hostk::LoadFault::proc_create}) {
+    hostk::fail_next_load(fault);
+    ASSERT_EQ(hostk::module_load(hostk::default_module_path()), 0);
+    EXPECT_FALSE(hostk::proc_exists("/proc/arp_security"));
+    EXPECT_EQ(hostk::nf_hook_count(kBridge, kForward), 1u);
+    EXPECT_TRUE(hostk::bridge_receive("eth1", kUnboundArp));
+    ASSERT_EQ(hostk::module_unload(), 0);
+    expect_nothing_left();
+  }
+}
+
+// A handle still open when the file goes away fails with -EIO from then on.
+TEST_F(LifecycleTest, OpenHandleOutlivesTheFile) {
+  ASSERT_EQ(hostk::module_load(hostk::default_module_path()), 0);
+  file* reader = nullptr;
+  file* writer = nullptr;
+  ASSERT_EQ(hostk::vfs_open(kControlFile, hostk::kRead, &reader), 0);
+  ASSERT_EQ(hostk::vfs_open(kControlFile, hostk::kWrite, &writer), 0);
+  char buf[8];
+  EXPECT_EQ(hostk::vfs_read(reader, buf, sizeof buf), 8);
+  ASSERT_EQ(hostk::module_unload(), 0);
+  EXPECT_EQ(hostk::vfs_read(reader, buf, sizeof buf), -5);
+  EXPECT_EQ(hostk::vfs_write(writer, "x\n", 2), -5);
+  hostk::vfs_close(reader);
+  hostk::vfs_close(writer);
+  EXPECT_EQ(write_control("ff:ff:ff:ff:ff:ff 255.255.255.255 1\n"), -2);
+}
+
+TEST_F(LifecycleTest, OnlyRootOpensForWriting) {
+  ASSERT_EQ(hostk::module_load(hostk::default_module_path()), 0);
+  hostk::set_current_uid(1000);
+  file* f = nullptr;
+  EXPECT_EQ(hostk::vfs_open(kControlFile, hostk::kWrite, &f), -13);
+  EXPECT_EQ(hostk::vfs_open(kControlFile, hostk::kReadWrite, &f), -13);
+  std::string text;
+  EXPECT_EQ(read_control(&text), 0);
+  EXPECT_EQ(text, "arp filter enable = 0\nMAC\t\t\t\tip\n");
+  hostk::set_current_uid(0);
+}
+
+}  // namespace
+}  // namespace aftest
