@@ -1,4 +1,4 @@
-// arpfilter-scenario [--target sim|kernel] [--normal-log] [FILE]: runs a
+// arpfilter-scenario [--target sim|kernel] [--normal-log] [--echo] [FILE]: runs a
 // script against the module and prints its transcript.
 #include <fstream>
 #include <iostream>
@@ -10,7 +10,7 @@
 namespace {
 
 int usage() {
-  std::cerr << "usage: arpfilter-scenario [--target sim|kernel] [--normal-log] [FILE]\n";
+  std::cerr << "usage: arpfilter-scenario [--target sim|kernel] [--normal-log] [--echo] [FILE]\n";
   return 2;
 }
 
@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
 #else
   std::string target_name = "sim";
 #endif
-  bool normal_log = false;
+  scenario::RunOptions options;
   std::string path;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -31,7 +31,9 @@ int main(int argc, char** argv) {
     } else if (arg.compare(0, 9, "--target=") == 0) {
       target_name = arg.substr(9);
     } else if (arg == "--normal-log") {
-      normal_log = true;
+      options.normal_log = true;
+    } else if (arg == "--echo") {
+      options.echo = true;
     } else if (!arg.empty() && arg[0] == '-' && arg != "-") {
       return usage();
     } else if (path.empty()) {
@@ -74,5 +76,5 @@ int main(int argc, char** argv) {
     std::cerr << "arpfilter-scenario: target " << target_name << " is not available here\n";
     return 1;
   }
-  return scenario::run_steps(*target, steps, normal_log, std::cout, std::cerr);
+  return scenario::run_steps(*target, steps, options, std::cout, std::cerr);
 }

@@ -11,14 +11,19 @@ void print_log(Target& target, bool normal_log, std::ostream& out) {
 
 }  // namespace
 
-int run_steps(Target& target, const std::vector<Step>& steps, bool normal_log, std::ostream& out,
+int run_steps(Target& target, const std::vector<Step>& steps, const RunOptions& options, std::ostream& out,
               std::ostream& err) {
+  const bool normal_log = options.normal_log;
   std::string error;
   if (!target.prepare(ports_of(steps), &error)) {
     err << "arpfilter-scenario: " << error << '\n';
     return 1;
   }
   for (const Step& step : steps) {
+    if (options.echo) {
+      for (const std::string& c : step.comments) out << c << '\n';
+      out << "> " << step.source << '\n';
+    }
     std::string result;
     switch (step.kind) {
       case StepKind::load:

@@ -9,9 +9,14 @@
 
 namespace scenario {
 
+struct RunOptions {
+  bool normal_log = false;  // log lines in the normal form of either target
+  bool echo = false;        // each step's comments and line ("> step") before its transcript
+};
+
 // Runs the steps on target, writing the transcript to out. 0 when the script
 // ran, 1 when the target could not be set up or refused a step.
-int run_steps(Target& target, const std::vector<Step>& steps, bool normal_log, std::ostream& out,
+int run_steps(Target& target, const std::vector<Step>& steps, const RunOptions& options, std::ostream& out,
               std::ostream& err);
 
 }  // namespace scenario

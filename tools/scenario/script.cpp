@@ -157,20 +157,33 @@ bool decode_escapes(const std::string& in, std::string* out) {
   return true;
 }
 
-bool parse_script(std::istream& in, std::vector<Step>* steps, std::string* error) {
+bool parse_script(std::istream& in, std::vector<Step>* steps, std::vector<std::string>* trailing_comments,
+                  std::string* error) {
   std::string line;
+  std::vector<std::string> comments;
   for (int number = 1; std::getline(in, line); ++number) {
-    if (line.find_first_not_of(" \t") == std::string::npos || line[0] == '#') continue;
+    if (line.find_first_not_of(" \t") == std::string::npos) continue;
+    if (line[0] == '#') {
+      comments.push_back(line);
+      continue;
+    }
     Step step;
     step.line = number;
+    step.source = line;
     std::string why;
     if (!parse_step(line, &step, &why)) {
       *error = "line " + std::to_string(number) + ": " + why;
       return false;
     }
+    step.comments.swap(comments);
     steps->push_back(std::move(step));
   }
+  if (trailing_comments != nullptr) trailing_comments->swap(comments);
   return true;
+}
+
+bool parse_script(std::istream& in, std::vector<Step>* steps, std::string* error) {
+  return parse_script(in, steps, nullptr, error);
 }
 
 std::vector<std::string> ports_of(const std::vector<Step>& steps) {

@@ -13,6 +13,8 @@ enum class StepKind { load, unload, write, write_raw, write_fault, write_as, rea
 
 struct Step {
   int line = 0;
+  std::string source;                 // the line as written
+  std::vector<std::string> comments;  // the comment lines just before it
   StepKind kind = StepKind::load;
   std::string text;            // write, write-raw, write-as: the bytes written
   unsigned uid = 0;            // write-as
@@ -25,6 +27,9 @@ struct Step {
 
 // False with "line N: why" in error on the first line it cannot understand.
 bool parse_script(std::istream& in, std::vector<Step>* steps, std::string* error);
+// Comment lines after the last step.
+bool parse_script(std::istream& in, std::vector<Step>* steps, std::vector<std::string>* trailing_comments,
+                  std::string* error);
 
 // Decodes \n \r \t \\ \xHH; false on any other escape.
 bool decode_escapes(const std::string& in, std::string* out);

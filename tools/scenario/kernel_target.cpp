@@ -1,0 +1,664 @@
+// The kernel target: the steps drive arp_filter.ko in the running kernel. It
+// runs as root inside the test VM: load and unload are the module system
+// calls, the control file is written and read with write(2) and read(2), and
+// frames go through a real bridge, br0, whose ports are veths. Each port's
+// peer lives in a network namespace of its own making, so peer names never
+// clash with a script's port names; frames are sent and caught there with
+// AF_PACKET sockets.
+#include <errno.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if_packet.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/veth.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tools/scenario/target.h"
+
+namespace scenario {
+namespace {
+
+constexpr const char* kModuleName = "arp_filter";
+constexpr const char* kDefaultModulePath = "/lib/modules/arp_filter.ko";
+constexpr const char* kControlFile = "/proc/arp_security/arpfilter";
+constexpr const char* kBridge = "br0";
+// Waits that only a broken kernel or module runs into.
+constexpr int kFrameWaitMs = 3000;
+constexpr int kPortsWaitMs = 10000;
+// The port-state messages of the kernel are out once the log has been quiet this long.
+constexpr int kLogQuietMs = 100;
+
+long now_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+void sleep_ms(int ms) {
+  timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+  nanosleep(&ts, nullptr);
+}
+
+bool write_file(const std::string& path, const std::string& text) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  return ok;
+}
+
+std::string read_file(const std::string& path) {
+  std::string text;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[256];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return text;
+}
+
+std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+// ---- rtnetlink: just enough to make bridges and veths and set links up ----
+
+class Netlink {
+ public:
+  Netlink() = default;
+  ~Netlink() { close_fd(); }
+  Netlink(const Netlink&) = delete;
+  Netlink& operator=(const Netlink&) = delete;
+
+  // The socket belongs to the network namespace of the caller at this moment.
+  bool open_here(std::string* error) {
+    close_fd();
+    fd_ = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (fd_ < 0) {
+      *error = errno_text("netlink socket");
+      return false;
+    }
+    return true;
+  }
+
+  // The veth pair name/peer_name, the peer made in the namespace netns_fd.
+  int add_veth(const std::string& name, const std::string& peer_name, int netns_fd) {
+    Message m(RTM_NEWLINK, NLM_F_CREATE | NLM_F_EXCL);
+    m.add_string(IFLA_IFNAME, name);
+    const size_t info = m.begin(IFLA_LINKINFO);
+    m.add_string(IFLA_INFO_KIND, "veth");
+    const size_t data = m.begin(IFLA_INFO_DATA);
+    const size_t peer = m.begin(VETH_INFO_PEER);
+    m.add_ifinfo();
+    m.add_string(IFLA_IFNAME, peer_name);
+    m.add_u32(IFLA_NET_NS_FD, static_cast<uint32_t>(netns_fd));
+    m.end(peer);
+    m.end(data);
+    m.end(info);
+    return transact(m);
+  }
+
+  int add_bridge(const std::string& name) {
+    Message m(RTM_NEWLINK, NLM_F_CREATE | NLM_F_EXCL);
+    m.add_string(IFLA_IFNAME, name);
+    const size_t info = m.begin(IFLA_LINKINFO);
+    m.add_string(IFLA_INFO_KIND, "bridge");
+    m.end(info);
+    return transact(m);
+  }
+
+  int set_master(const std::string& name, int master_index) {
+    Message m(RTM_NEWLINK, 0);
+    m.add_string(IFLA_IFNAME, name);
+    m.add_u32(IFLA_MASTER, static_cast<uint32_t>(master_index));
+    return transact(m);
+  }
+
+  int set_up(const std::string& name) {
+    Message m(RTM_NEWLINK, 0, IFF_UP, IFF_UP);
+    m.add_string(IFLA_IFNAME, name);
+    return transact(m);
+  }
+
+  int remove(const std::string& name) {
+    Message m(RTM_DELLINK, 0);
+    m.add_string(IFLA_IFNAME, name);
+    return transact(m);
+  }
+
+ private:
+  class Message {
+   public:
+    Message(uint16_t type, uint16_t flags, unsigned ifi_flags = 0, unsigned ifi_change = 0) {
+      nlmsghdr h{};
+      h.nlmsg_type = type;
+      h.nlmsg_flags = static_cast<uint16_t>(NLM_F_REQUEST | NLM_F_ACK | flags);
+      append(&h, sizeof h);
+      add_ifinfo(ifi_flags, ifi_change);
+    }
+    void add_ifinfo(unsigned flags = 0, unsigned change = 0) {
+      ifinfomsg ifi{};
+      ifi.ifi_family = AF_UNSPEC;
+      ifi.ifi_flags = flags;
+      ifi.ifi_change = change;
+      append(&ifi, sizeof ifi);
+    }
+    void add(uint16_t type, const void* data, size_t len) {
+      rtattr a{};
+      a.rta_type = type;
+      a.rta_len = static_cast<uint16_t>(RTA_LENGTH(len));
+      append(&a, sizeof a);
+      append(data, len);
+      pad();
+    }
+    void add_string(uint16_t type, const std::string& s) { add(type, s.c_str(), s.size() + 1); }
+    void add_u32(uint16_t type, uint32_t v) { add(type, &v, sizeof v); }
+    size_t begin(uint16_t type) {
+      const size_t at = bytes_.size();
+      add(type, nullptr, 0);
+      return at;
+    }
+    void end(size_t at) {
+      const uint16_t len = static_cast<uint16_t>(bytes_.size() - at);
+      std::memcpy(&bytes_[at], &len, sizeof len);
+    }
+    std::vector<char>& finish(uint32_t seq) {
+      nlmsghdr h;
+      std::memcpy(&h, bytes_.data(), sizeof h);
+      h.nlmsg_len = static_cast<uint32_t>(bytes_.size());
+      h.nlmsg_seq = seq;
+      std::memcpy(bytes_.data(), &h, sizeof h);
+      return bytes_;
+    }
+
+   private:
+    void append(const void* data, size_t len) {
+      const char* p = static_cast<const char*>(data);
+      if (len > 0) bytes_.insert(bytes_.end(), p, p + len);
+    }
+    void pad() { bytes_.resize(NLMSG_ALIGN(bytes_.size()), 0); }
+    std::vector<char> bytes_;
+  };
+
+  // 0 or the kernel's negative errno.
+  int transact(Message& m) {
+    const std::vector<char>& req = m.finish(++seq_);
+    if (send(fd_, req.data(), req.size(), 0) < 0) return -errno;
+    alignas(nlmsghdr) char buf[8192];
+    for (;;) {
+      const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return -errno;
+      }
+      unsigned len = static_cast<unsigned>(n);
+      for (nlmsghdr* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+        if (h->nlmsg_seq != seq_ || h->nlmsg_type != NLMSG_ERROR) continue;
+        nlmsgerr e;
+        std::memcpy(&e, NLMSG_DATA(h), sizeof e);
+        return e.error;
+      }
+    }
+  }
+
+  void close_fd() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+  int fd_ = -1;
+  uint32_t seq_ = 0;
+};
+
+// ---- The kernel log ----
+
+// Decodes /dev/kmsg's \xHH escapes.
+std::string decode_kmsg(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] == 'x') {
+      const std::string hex = s.substr(i + 2, 2);
+      char* end = nullptr;
+      const long v = std::strtol(hex.c_str(), &end, 16);
+      if (end == hex.c_str() + 2) {
+        out += static_cast<char>(v);
+        i += 3;
+        continue;
+      }
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+// One /dev/kmsg record: "PRI,SEQ,TIME,FLAGS[,...];TEXT\n" and then " KEY=VALUE" lines.
+bool parse_kmsg(const std::string& record, LogMessage* m) {
+  const size_t semi = record.find(';');
+  if (semi == std::string::npos) return false;
+  const int pri = std::atoi(record.c_str());
+  size_t end = record.find('\n', semi);
+  if (end == std::string::npos) end = record.size();
+  m->text = decode_kmsg(record.substr(semi + 1, end - semi - 1));
+  m->info = (pri & 7) == 6;
+  m->has_raw = false;
+  m->raw.clear();
+  return true;
+}
+
+// ---- Frames ----
+
+struct Port {
+  std::string name;       // the bridge port, in the runner's namespace
+  std::string peer_name;  // its veth peer, in the peers' namespace
+  int peer_index = 0;
+  int socket = -1;        // AF_PACKET on the peer
+};
+
+// A frame as it left a peer, with a VLAN tag that the kernel kept in the
+// packet's metadata put back where it stood.
+bool receive_frame(int fd, std::vector<uint8_t>* frame) {
+  uint8_t data[4096];
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(tpacket_auxdata))];
+  sockaddr_ll from{};
+  iovec iov{data, sizeof data};
+  msghdr msg{};
+  msg.msg_name = &from;
+  msg.msg_namelen = sizeof from;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  const ssize_t n = recvmsg(fd, &msg, MSG_DONTWAIT | MSG_TRUNC);
+  if (n < 0) return false;
+  frame->assign(data, data + std::min<size_t>(static_cast<size_t>(n), sizeof data));
+  if (from.sll_pkttype == PACKET_OUTGOING) {
+    frame->clear();
+    return true;
+  }
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_PACKET || c->cmsg_type != PACKET_AUXDATA) continue;
+    tpacket_auxdata aux;
+    std::memcpy(&aux, CMSG_DATA(c), sizeof aux);
+    if ((aux.tp_status & TP_STATUS_VLAN_VALID) == 0 || frame->size() < 12) continue;
+    const uint16_t tpid = (aux.tp_status & TP_STATUS_VLAN_TPID_VALID) ? aux.tp_vlan_tpid : ETH_P_8021Q;
+    const uint8_t tag[4] = {static_cast<uint8_t>(tpid >> 8), static_cast<uint8_t>(tpid),
+                            static_cast<uint8_t>(aux.tp_vlan_tci >> 8), static_cast<uint8_t>(aux.tp_vlan_tci)};
+    frame->insert(frame->begin() + 12, tag, tag + 4);
+  }
+  return true;
+}
+
+class KernelTarget : public Target {
+ public:
+  ~KernelTarget() override { tear_down(); }
+
+  bool prepare(const std::vector<std::string>& ports, std::string* error) override {
+    // One CPU: a frame and the marker behind it stay in order through the
+    // per-CPU receive queues.
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    CPU_SET(0, &cpus);
+    sched_setaffinity(0, sizeof cpus, &cpus);
+
+    std::vector<std::string> names = ports;
+    std::string out = "out0";
+    for (int i = 1; std::find(names.begin(), names.end(), out) != names.end(); ++i) out = "out" + std::to_string(i);
+    names.push_back(out);
+    return make_ports(names, error) && settle_log(error);
+  }
+
+  int load() override {
+    const char* env = std::getenv("ARP_FILTER_KO");
+    const std::string path = env != nullptr && *env != '\0' ? env : kDefaultModulePath;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -errno;
+    const long r = syscall(SYS_finit_module, fd, "", 0);
+    const int result = r < 0 ? -errno : 0;
+    close(fd);
+    return result;
+  }
+
+  int unload() override {
+    if (syscall(SYS_delete_module, kModuleName, O_NONBLOCK) < 0) return -errno;
+    return 0;
+  }
+
+  long write(const std::string& bytes, unsigned uid) override {
+    if (uid == 0) return write_control(bytes.data(), bytes.size());
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC) < 0) return -errno;
+    const pid_t child = fork();
+    if (child < 0) {
+      close(pipe_fds[0]);
+      close(pipe_fds[1]);
+      return -EAGAIN;
+    }
+    if (child == 0) {
+      long result = -EPERM;
+      if (setresgid(uid, uid, uid) == 0 && setresuid(uid, uid, uid) == 0) result = write_control(bytes.data(), bytes.size());
+      const ssize_t sent = ::write(pipe_fds[1], &result, sizeof result);
+      _exit(sent == static_cast<ssize_t>(sizeof result) ? 0 : 1);
+    }
+    close(pipe_fds[1]);
+    long result = -EIO;
+    if (::read(pipe_fds[0], &result, sizeof result) != static_cast<ssize_t>(sizeof result)) result = -EIO;
+    close(pipe_fds[0]);
+    int status;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return result;
+  }
+
+  long write_fault(size_t count) override {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t len = std::max(page, (count + page - 1) / page * page);
+    void* buffer = mmap(nullptr, len, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (buffer == MAP_FAILED) return -errno;
+    const long result = write_control(buffer, count);
+    munmap(buffer, len);
+    return result;
+  }
+
+  ReadResult read() override {
+    ReadResult r;
+    const int fd = open(kControlFile, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      r.result = -errno;
+      return r;
+    }
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        r.result = -errno;
+        break;
+      }
+      if (n == 0) break;
+      r.text.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return r;
+  }
+
+  bool forward(const std::string& port, const std::vector<uint8_t>& frame) override {
+    const Port* in = find_port(port);
+    if (in == nullptr) return false;
+    // Ethernet delivers nothing shorter than its header; AF_PACKET would pad it.
+    if (frame.size() < ETH_HLEN) return false;
+    const Port& out = ports_.back();
+    for (const Port& p : ports_) drain(p.socket);
+
+    const std::vector<uint8_t> marker = next_marker();
+    if (!send_frame(*in, frame) || !send_frame(*in, marker)) return false;
+
+    // The marker follows the frame through the bridge; once it is out, so is the frame if it passed.
+    bool seen = false;
+    const long deadline = now_ms() + kFrameWaitMs;
+    for (;;) {
+      std::vector<uint8_t> got;
+      if (receive_frame(out.socket, &got)) {
+        if (got == marker) break;
+        if (got == frame) seen = true;
+        continue;
+      }
+      const long left = deadline - now_ms();
+      if (left <= 0) break;
+      pollfd pfd{out.socket, POLLIN, 0};
+      poll(&pfd, 1, static_cast<int>(left));
+    }
+    for (const Port& p : ports_) {
+      if (&p == in || &p == &out) continue;
+      std::vector<uint8_t> got;
+      while (!seen && receive_frame(p.socket, &got))
+        if (got == frame) seen = true;
+    }
+    return seen;
+  }
+
+  bool fail(const std::string&, int, std::string* error) override {
+    *error = "fail is sim-only";
+    return false;
+  }
+
+  std::vector<LogMessage> take_log() override {
+    std::vector<LogMessage> messages;
+    if (kmsg_ < 0) return messages;
+    char buf[8192];
+    for (;;) {
+      const ssize_t n = ::read(kmsg_, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR || errno == EPIPE) continue;  // EPIPE: records lost to the ring's wrap
+        break;
+      }
+      LogMessage m;
+      if (parse_kmsg(std::string(buf, static_cast<size_t>(n)), &m)) messages.push_back(m);
+    }
+    return messages;
+  }
+
+ private:
+  long write_control(const void* data, size_t count) {
+    const int fd = open(kControlFile, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return -errno;
+    const ssize_t n = ::write(fd, data, count);
+    const long result = n < 0 ? -errno : n;
+    close(fd);
+    return result;
+  }
+
+  bool make_ports(const std::vector<std::string>& names, std::string* error) {
+    if (!netlink_.open_here(error)) return false;
+    // Leftovers of a runner that did not finish.
+    netlink_.remove(kBridge);
+    for (const std::string& name : names) netlink_.remove(name);
+
+    // No interface may send anything of its own: no IPv6 anywhere.
+    write_file("/proc/sys/net/ipv6/conf/all/disable_ipv6", "1");
+    write_file("/proc/sys/net/ipv6/conf/default/disable_ipv6", "1");
+
+    home_ns_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (home_ns_ < 0) {
+      *error = errno_text("/proc/self/ns/net");
+      return false;
+    }
+    if (unshare(CLONE_NEWNET) < 0) {
+      *error = errno_text("unshare(CLONE_NEWNET)");
+      return false;
+    }
+    peers_ns_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    write_file("/proc/sys/net/ipv6/conf/all/disable_ipv6", "1");
+    write_file("/proc/sys/net/ipv6/conf/default/disable_ipv6", "1");
+    Netlink peers;
+    const bool peers_open = peers.open_here(error);
+    if (setns(home_ns_, CLONE_NEWNET) < 0) {
+      *error = errno_text("setns");
+      return false;
+    }
+    if (!peers_open || peers_ns_ < 0) return false;
+
+    int r = netlink_.add_bridge(kBridge);
+    if (r < 0) return netlink_error("bridge " + std::string(kBridge), r, error);
+    bridge_made_ = true;
+    const std::string sys = std::string("/sys/class/net/") + kBridge + "/bridge/";
+    write_file(sys + "stp_state", "0");
+    write_file(sys + "multicast_snooping", "0");
+    const int bridge_index = static_cast<int>(if_nametoindex(kBridge));
+
+    for (size_t i = 0; i < names.size(); ++i) {
+      Port p;
+      p.name = names[i];
+      p.peer_name = "peer" + std::to_string(i);
+      if ((r = netlink_.add_veth(p.name, p.peer_name, peers_ns_)) < 0) return netlink_error("veth " + p.name, r, error);
+      ports_.push_back(p);
+      if ((r = netlink_.set_master(p.name, bridge_index)) < 0) return netlink_error("master of " + p.name, r, error);
+      write_file("/sys/class/net/" + p.name + "/brport/learning", "0");
+      if ((r = netlink_.set_up(p.name)) < 0) return netlink_error("up " + p.name, r, error);
+    }
+    if ((r = netlink_.set_up(kBridge)) < 0) return netlink_error("up " + std::string(kBridge), r, error);
+
+    // The peers' side: up, and a packet socket on each, made in their namespace.
+    if (setns(peers_ns_, CLONE_NEWNET) < 0) {
+      *error = errno_text("setns");
+      return false;
+    }
+    bool ok = true;
+    for (Port& p : ports_) {
+      if ((r = peers.set_up(p.peer_name)) < 0) {
+        ok = netlink_error("up " + p.peer_name, r, error);
+        break;
+      }
+      p.peer_index = static_cast<int>(if_nametoindex(p.peer_name.c_str()));
+      if (!open_packet_socket(&p, error)) {
+        ok = false;
+        break;
+      }
+    }
+    if (setns(home_ns_, CLONE_NEWNET) < 0) {
+      *error = errno_text("setns back");
+      return false;
+    }
+    return ok && wait_forwarding(error);
+  }
+
+  bool open_packet_socket(Port* p, std::string* error) {
+    p->socket = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
+    if (p->socket < 0) {
+      *error = errno_text("packet socket");
+      return false;
+    }
+    const int on = 1;
+    setsockopt(p->socket, SOL_PACKET, PACKET_AUXDATA, &on, sizeof on);
+    sockaddr_ll addr{};
+    addr.sll_family = AF_PACKET;
+    addr.sll_protocol = htons(ETH_P_ALL);
+    addr.sll_ifindex = p->peer_index;
+    if (bind(p->socket, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
+      *error = errno_text("bind packet socket to " + p->peer_name);
+      return false;
+    }
+    return true;
+  }
+
+  bool wait_forwarding(std::string* error) {
+    const long deadline = now_ms() + kPortsWaitMs;
+    for (;;) {
+      bool all = true;
+      for (const Port& p : ports_) {
+        const std::string state = read_file("/sys/class/net/" + p.name + "/brport/state");
+        if (std::atoi(state.c_str()) != 3) all = false;  // BR_STATE_FORWARDING
+      }
+      if (all) return true;
+      if (now_ms() > deadline) {
+        *error = "bridge ports did not reach the forwarding state";
+        return false;
+      }
+      sleep_ms(10);
+    }
+  }
+
+  // Reads the log to its end and waits until it has been quiet for a while, so
+  // that the kernel's own messages about the new ports are behind us.
+  bool settle_log(std::string* error) {
+    kmsg_ = open("/dev/kmsg", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (kmsg_ < 0) {
+      *error = errno_text("/dev/kmsg");
+      return false;
+    }
+    lseek(kmsg_, 0, SEEK_END);
+    long quiet_since = now_ms();
+    char buf[8192];
+    while (now_ms() - quiet_since < kLogQuietMs) {
+      pollfd pfd{kmsg_, POLLIN, 0};
+      if (poll(&pfd, 1, kLogQuietMs) > 0) {
+        const ssize_t n = ::read(kmsg_, buf, sizeof buf);
+        if (n > 0 || (n < 0 && errno == EPIPE)) quiet_since = now_ms();
+      }
+    }
+    return true;
+  }
+
+  bool netlink_error(const std::string& what, int r, std::string* error) {
+    *error = what + ": " + std::strerror(-r);
+    return false;
+  }
+
+  const Port* find_port(const std::string& name) const {
+    for (const Port& p : ports_)
+      if (p.name == name) return &p;
+    return nullptr;
+  }
+
+  bool send_frame(const Port& p, const std::vector<uint8_t>& frame) {
+    sockaddr_ll to{};
+    to.sll_family = AF_PACKET;
+    to.sll_ifindex = p.peer_index;
+    to.sll_halen = ETH_ALEN;
+    std::memcpy(to.sll_addr, frame.data(), ETH_ALEN);
+    return sendto(p.socket, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+           static_cast<ssize_t>(frame.size());
+  }
+
+  // A frame the module always passes (not ARP), unique to this step.
+  std::vector<uint8_t> next_marker() {
+    const uint32_t n = ++markers_;
+    const uint32_t pid = static_cast<uint32_t>(getpid());
+    std::vector<uint8_t> m = {0x02, 0x00, 0x00, 0x00, 0x00, 0xfe, 0x02, 0x00, 0x00, 0x00, 0x00, 0xfd, 0x88, 0xb5};
+    for (uint32_t v : {pid, n})
+      for (int shift = 24; shift >= 0; shift -= 8) m.push_back(static_cast<uint8_t>(v >> shift));
+    m.resize(60, 0);
+    return m;
+  }
+
+  static void drain(int fd) {
+    std::vector<uint8_t> got;
+    while (receive_frame(fd, &got)) {
+    }
+  }
+
+  void tear_down() {
+    for (Port& p : ports_) {
+      if (p.socket >= 0) close(p.socket);
+      netlink_.remove(p.name);  // takes its peer along
+    }
+    ports_.clear();
+    if (bridge_made_) netlink_.remove(kBridge);
+    bridge_made_ = false;
+    if (peers_ns_ >= 0) close(peers_ns_);
+    peers_ns_ = -1;
+    if (home_ns_ >= 0) close(home_ns_);
+    home_ns_ = -1;
+    if (kmsg_ >= 0) close(kmsg_);
+    kmsg_ = -1;
+  }
+
+  Netlink netlink_;
+  std::vector<Port> ports_;
+  bool bridge_made_ = false;
+  int home_ns_ = -1;
+  int peers_ns_ = -1;
+  int kmsg_ = -1;
+  uint32_t markers_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<Target> make_kernel_target() { return std::make_unique<KernelTarget>(); }
+
+}  // namespace scenario
