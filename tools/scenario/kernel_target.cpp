@@ -189,8 +189,10 @@ class Netlink {
 
    private:
     void append(const void* data, size_t len) {
-      const char* p = static_cast<const char*>(data);
-      if (len > 0) bytes_.insert(bytes_.end(), p, p + len);
+      if (len == 0) return;
+      const size_t at = bytes_.size();
+      bytes_.resize(at + len);
+      std::memcpy(bytes_.data() + at, data, len);
     }
     void pad() { bytes_.resize(NLMSG_ALIGN(bytes_.size()), 0); }
     std::vector<char> bytes_;

@@ -1,0 +1,365 @@
+# Shared by tools/arpfilter-vm and the VM tests: fetches Debian's kernel for an
+# architecture, builds arp_filter.ko against it and the static scenario
+# runner, makes the initramfs and boots it under qemu. Everything built is
+# cached under $AF_CACHE, keyed on its inputs. Source it with AF_ROOT set to
+# the repository. Progress goes to stderr.
+
+AF_CACHE=${ARP_FILTER_CACHE:-/var/cache/arp_filter}
+
+af_say() { printf '%s\n' "arpfilter-vm: $*" >&2; }
+af_die() { af_say "$*"; exit 1; }
+
+# Quiet unless it fails: then its output goes to stderr.
+af_run_logged() {
+	local log
+	log=$(mktemp)
+	if "$@" >"$log" 2>&1; then
+		rm -f "$log"
+		return 0
+	fi
+	cat "$log" >&2
+	rm -f "$log"
+	return 1
+}
+
+af_apt_updated=
+af_apt_update() {
+	[ -n "$af_apt_updated" ] && return 0
+	af_say "apt-get update"
+	af_run_logged apt-get update || af_die "apt-get update failed"
+	af_apt_updated=1
+}
+
+af_need_tool() { # af_need_tool COMMAND PACKAGE
+	command -v "$1" >/dev/null 2>&1 && return 0
+	af_apt_update
+	af_say "installing $2"
+	DEBIAN_FRONTEND=noninteractive af_run_logged apt-get install -y --no-install-recommends "$2" ||
+		af_die "cannot install $2"
+}
+
+af_sha() { sha256sum | cut -c1-16; }
+
+# Hash of files' names and contents.
+af_hash_files() {
+	local f
+	for f in "$@"; do
+		printf '%s\n' "${f#"$AF_ROOT"/}"
+		cat "$f"
+	done | af_sha
+}
+
+# The kernel the tests boot: Debian's, the version of the host's linux-headers-amd64.
+af_kernel_versions() {
+	if ! dpkg-query -W -f='${Status}' linux-headers-amd64 2>/dev/null | grep -q 'install ok installed'; then
+		af_apt_update
+		af_say "installing linux-headers-amd64"
+		DEBIAN_FRONTEND=noninteractive af_run_logged apt-get install -y linux-headers-amd64 ||
+			af_die "cannot install linux-headers-amd64"
+	fi
+	local dep
+	dep=$(dpkg-query -W -f='${Depends}' linux-headers-amd64)
+	# "linux-headers-6.1.0-59-amd64 (= 6.1.195-1)"
+	AF_KABI=$(printf '%s' "$dep" | sed -n 's/^linux-headers-\([0-9][^ ]*\)-amd64 .*/\1/p')
+	AF_KPKG=$(printf '%s' "$dep" | sed -n 's/.*(= \([^)]*\)).*/\1/p')
+	[ -n "$AF_KABI" ] && [ -n "$AF_KPKG" ] || af_die "cannot tell the kernel version from: $dep"
+}
+
+af_arch_setup() { # af_arch_setup x86_64|arm64
+	AF_ARCH=$1
+	af_kernel_versions
+	case $AF_ARCH in
+	x86_64)
+		AF_DEB_ARCH=amd64
+		AF_KREL=$AF_KABI-amd64
+		AF_QEMU=qemu-system-x86_64
+		AF_QEMU_PKG=qemu-system-x86
+		AF_CONSOLE=ttyS0
+		AF_MAKE_ARCH=
+		AF_CXX=g++
+		;;
+	arm64)
+		AF_DEB_ARCH=arm64
+		AF_KREL=$AF_KABI-arm64
+		AF_QEMU=qemu-system-aarch64
+		AF_QEMU_PKG=qemu-system-arm
+		AF_CONSOLE=ttyAMA0
+		AF_MAKE_ARCH="ARCH=arm64 CROSS_COMPILE=aarch64-linux-gnu-"
+		AF_CXX=aarch64-linux-gnu-g++
+		;;
+	*) af_die "unknown architecture $AF_ARCH (x86_64 or arm64)" ;;
+	esac
+	AF_KROOT=$AF_CACHE/kernel/$AF_ARCH-$AF_KPKG
+}
+
+# apt-get download into the cache, once per package version; prints the .deb's path.
+af_download() { # af_download NAME[:ARCH] VERSION
+	local dir file
+	dir=$AF_CACHE/debs/$(printf '%s' "$1=$2" | tr ':/' '__')
+	file=$(ls "$dir"/*.deb 2>/dev/null | head -n 1)
+	if [ -z "$file" ]; then
+		mkdir -p "$dir"
+		af_say "apt-get download $1=$2"
+		if ! (cd "$dir" && af_run_logged apt-get download "$1=$2"); then
+			af_apt_update
+			(cd "$dir" && af_run_logged apt-get download "$1=$2") || af_die "cannot download $1=$2"
+		fi
+		file=$(ls "$dir"/*.deb | head -n 1)
+	fi
+	printf '%s\n' "$file"
+}
+
+af_candidate() { # version apt would take for NAME[:ARCH]
+	apt-cache policy "$1" 2>/dev/null | sed -n 's/^ *Candidate: //p'
+}
+
+af_busybox_version() {
+	local v
+	v=$(af_candidate "busybox-static:$AF_DEB_ARCH")
+	if [ -z "$v" ] || [ "$v" = "(none)" ]; then
+		af_apt_update
+		v=$(af_candidate "busybox-static:$AF_DEB_ARCH")
+	fi
+	[ -n "$v" ] && [ "$v" != "(none)" ] || af_die "no busybox-static for $AF_DEB_ARCH"
+	printf '%s\n' "$v"
+}
+
+af_foreign_arch() {
+	[ "$AF_DEB_ARCH" = "$(dpkg --print-architecture)" ] && return 0
+	if ! dpkg --print-foreign-architectures | grep -qx "$AF_DEB_ARCH"; then
+		af_say "dpkg --add-architecture $AF_DEB_ARCH"
+		dpkg --add-architecture "$AF_DEB_ARCH"
+		af_apt_updated=
+		af_apt_update
+	fi
+}
+
+# The unpacked kernel (and for arm64 its build tree), never installed here.
+af_kernel() {
+	af_need_tool "$AF_QEMU" "$AF_QEMU_PKG"
+	af_need_tool depmod kmod
+	af_need_tool cpio cpio
+	if [ "$AF_ARCH" = arm64 ]; then
+		af_need_tool aarch64-linux-gnu-gcc gcc-aarch64-linux-gnu
+		af_need_tool aarch64-linux-gnu-g++ g++-aarch64-linux-gnu
+	fi
+	af_foreign_arch
+	[ -f "$AF_KROOT/.done" ] && return 0
+	local tmp deb
+	tmp=$AF_KROOT.tmp
+	rm -rf "$tmp"
+	mkdir -p "$tmp"
+	deb=$(af_download "linux-image-$AF_KREL:$AF_DEB_ARCH" "$AF_KPKG") || exit 1
+	af_say "unpacking $(basename "$deb")"
+	dpkg-deb -x "$deb" "$tmp"
+	if [ "$AF_ARCH" = arm64 ]; then
+		# The arm64 build tree runs with the host's kbuild tools of the same version.
+		deb=$(af_download "linux-headers-$AF_KREL:arm64" "$AF_KPKG") || exit 1
+		dpkg-deb -x "$deb" "$tmp"
+		deb=$(af_download "linux-headers-$AF_KABI-common" "$AF_KPKG") || exit 1
+		dpkg-deb -x "$deb" "$tmp"
+		[ -d /usr/lib/linux-kbuild-6.1 ] || af_die "linux-kbuild-6.1 is missing"
+		[ "$(dpkg-query -W -f='${Version}' linux-kbuild-6.1)" = "$AF_KPKG" ] ||
+			af_die "linux-kbuild-6.1 is not $AF_KPKG"
+		rm -rf "$tmp/usr/lib/linux-kbuild-6.1"
+		mkdir -p "$tmp/usr/lib"
+		ln -s /usr/lib/linux-kbuild-6.1 "$tmp/usr/lib/linux-kbuild-6.1"
+		sed -i "s|^include /usr/src/|include $AF_KROOT/usr/src/|" \
+			"$tmp/usr/src/linux-headers-$AF_KREL/Makefile"
+	fi
+	depmod -b "$tmp" "$AF_KREL" || af_die "depmod failed"
+	rm -rf "$AF_KROOT"
+	mv "$tmp" "$AF_KROOT"
+	touch "$AF_KROOT/.done"
+}
+
+af_kdir() {
+	if [ "$AF_ARCH" = x86_64 ]; then
+		printf '%s\n' "/usr/src/linux-headers-$AF_KREL"
+	else
+		printf '%s\n' "$AF_KROOT/usr/src/linux-headers-$AF_KREL"
+	fi
+}
+
+af_module_sources() {
+	find "$AF_ROOT/table" "$AF_ROOT/control" "$AF_ROOT/hook" "$AF_ROOT/module" \
+		-type f \( -name '*.cpp' -o -name '*.h' \) | LC_ALL=C sort
+	for f in Kbuild Makefile glue.c check-core.sh; do printf '%s\n' "$AF_ROOT/platform/linux/$f"; done
+}
+
+# Sets AF_KO: arp_filter.ko built in a copy of the sources.
+af_module() {
+	local key dir kdir
+	kdir=$(af_kdir)
+	# shellcheck disable=SC2046
+	key=$( { af_hash_files $(af_module_sources); echo "$AF_KPKG $AF_ARCH"; \
+		"$AF_CXX" --version | head -n 1; } | af_sha)
+	dir=$AF_CACHE/module/$AF_ARCH-$key
+	AF_KO=$dir/src/platform/linux/arp_filter.ko
+	[ -f "$AF_KO" ] && return 0
+	af_say "building arp_filter.ko for $AF_ARCH ($AF_KREL)"
+	rm -rf "$dir"
+	mkdir -p "$dir/src/platform/linux"
+	cp -r "$AF_ROOT/table" "$AF_ROOT/control" "$AF_ROOT/hook" "$AF_ROOT/module" "$dir/src/"
+	cp "$AF_ROOT/platform/linux/Kbuild" "$AF_ROOT/platform/linux/Makefile" \
+		"$AF_ROOT/platform/linux/glue.c" "$AF_ROOT/platform/linux/check-core.sh" "$dir/src/platform/linux/"
+	# shellcheck disable=SC2086
+	if ! make -C "$dir/src/platform/linux" KDIR="$kdir" $AF_MAKE_ARCH >"$dir/build.log" 2>&1 ||
+		grep -qi 'warning' "$dir/build.log"; then
+		cat "$dir/build.log" >&2
+		rm -f "$AF_KO"
+		af_die "building arp_filter.ko failed"
+	fi
+}
+
+# Sets AF_RUNNER: the static scenario runner.
+af_runner() {
+	local key dir build
+	# shellcheck disable=SC2046
+	key=$( { af_hash_files "$AF_ROOT/CMakeLists.txt" $(find "$AF_ROOT/tools/scenario" -type f | LC_ALL=C sort); \
+		echo "$AF_ARCH"; "$AF_CXX" --version | head -n 1; } | af_sha)
+	dir=$AF_CACHE/runner/$AF_ARCH-$key
+	AF_RUNNER=$dir/arpfilter-scenario
+	[ -x "$AF_RUNNER" ] && return 0
+	af_need_tool cmake cmake
+	af_say "building the static scenario runner for $AF_ARCH"
+	build=$AF_CACHE/runner-build/$AF_ARCH-$key
+	rm -rf "$build"
+	local args=""
+	[ "$AF_ARCH" = arm64 ] && args="-DCMAKE_CXX_COMPILER=aarch64-linux-gnu-g++ -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR=aarch64"
+	# shellcheck disable=SC2086
+	af_run_logged cmake -S "$AF_ROOT" -B "$build" -DARP_FILTER_SIM=OFF -DCMAKE_BUILD_TYPE=Release $args ||
+		af_die "configuring the runner failed"
+	af_run_logged cmake --build "$build" --target arpfilter-scenario-static -j "$(nproc)" ||
+		af_die "building the runner failed"
+	mkdir -p "$dir"
+	cp "$build/arpfilter-scenario-static" "$AF_RUNNER.tmp"
+	mv "$AF_RUNNER.tmp" "$AF_RUNNER"
+	rm -rf "$build"
+}
+
+# The kernel modules the guest loads, dependencies first.
+af_guest_modules() {
+	local dep=$AF_KROOT/lib/modules/$AF_KREL/modules.dep
+	local wanted="bridge veth virtio_pci virtio_console"
+	awk -v wanted="$wanted" '
+		{ sub(":", "", $1); deps[$1] = ""; for (i = 2; i <= NF; i++) deps[$1] = deps[$1] " " $i
+		  n = split($1, parts, "/"); name = parts[n]; sub(/\.ko.*$/, "", name); path[name] = $1 }
+		function visit(p,   list, k, i) {
+			if (p in seen) return
+			seen[p] = 1
+			k = split(deps[p], list, " ")
+			for (i = k; i >= 1; i--) visit(list[i])
+			print p
+		}
+		END { n = split(wanted, w, " "); for (i = 1; i <= n; i++) {
+			if (!(w[i] in path)) { print "missing module " w[i] > "/dev/stderr"; exit 1 }
+			visit(path[w[i]]) } }' "$dep"
+}
+
+# Sets AF_INITRD: busybox, the kernel's modules, arp_filter.ko, the runner, the init.
+af_initramfs() {
+	local bbver key out stage deb m
+	bbver=$(af_busybox_version)
+	key=$( { echo "$AF_KPKG $AF_ARCH $bbver"; sha256sum "$AF_KO" "$AF_RUNNER" "$AF_ROOT/tests/vm/guest-init" | cut -d' ' -f1; } | af_sha)
+	out=$AF_CACHE/initramfs/$AF_ARCH-$key.cpio.gz
+	AF_INITRD=$out
+	[ -f "$out" ] && return 0
+	af_say "making the initramfs for $AF_ARCH"
+	stage=$(mktemp -d)
+	deb=$(af_download "busybox-static:$AF_DEB_ARCH" "$bbver") || exit 1
+	mkdir -p "$stage/bb"
+	dpkg-deb -x "$deb" "$stage/bb"
+	mkdir -p "$stage/root/bin" "$stage/root/lib/modules" "$stage/root/proc" "$stage/root/sys" \
+		"$stage/root/dev" "$stage/root/tmp" "$stage/root/scripts" "$stage/root/etc"
+	cp "$stage/bb/bin/busybox" "$stage/root/bin/busybox"
+	cp "$AF_RUNNER" "$stage/root/bin/arpfilter-scenario"
+	cp "$AF_KO" "$stage/root/lib/modules/arp_filter.ko"
+	cp "$AF_ROOT/tests/vm/guest-init" "$stage/root/init"
+	chmod 755 "$stage/root/init" "$stage/root/bin/"*
+	echo 'root:x:0:0:root:/root:/bin/sh' >"$stage/root/etc/passwd"
+	echo 'nobody:x:65534:65534:nobody:/:/bin/sh' >>"$stage/root/etc/passwd"
+	printf 'root:x:0:\nnogroup:x:65534:\n' >"$stage/root/etc/group"
+	: >"$stage/root/lib/modules/load-order"
+	for m in $(af_guest_modules) ; do
+		cp "$AF_KROOT/lib/modules/$AF_KREL/$m" "$stage/root/lib/modules/"
+		basename "$m" >>"$stage/root/lib/modules/load-order"
+	done
+	mkdir -p "$AF_CACHE/initramfs"
+	(cd "$stage/root" && find . | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet | gzip -1) >"$out.tmp"
+	mv "$out.tmp" "$out"
+	rm -rf "$stage"
+}
+
+af_prepare() { # af_prepare ARCH: everything a boot needs
+	af_arch_setup "$1"
+	af_kernel
+	af_module
+	af_runner
+	af_initramfs
+}
+
+# af_boot WORKDIR SCRIPT...: boots the VM with the scripts; leaves
+# WORKDIR/out.log (the transcripts) and WORKDIR/console.log (the kernel log).
+# Returns non-zero when qemu failed or timed out.
+af_boot() {
+	local work=$1 i=0 s name stage timeout per
+	shift
+	stage=$work/scripts-stage
+	rm -rf "$stage"
+	mkdir -p "$stage/scripts"
+	: >"$stage/scripts/list"
+	for s in "$@"; do
+		i=$((i + 1))
+		name=$(printf '%04d' $i)
+		case $s in
+		*.sh) name=$name.sh; cp "$s" "$stage/scripts/$name"; chmod 755 "$stage/scripts/$name" ;;
+		*) cp "$s" "$stage/scripts/$name" ;;
+		esac
+		echo "$name" >>"$stage/scripts/list"
+	done
+	per=${ARP_FILTER_VM_SCRIPT_TIMEOUT:-120}
+	echo "$per" >"$stage/scripts/timeout"
+	(cd "$stage" && find scripts | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet | gzip -1) >"$work/scripts.cpio.gz"
+	cat "$AF_INITRD" "$work/scripts.cpio.gz" >"$work/initrd.img"
+
+	local kernel=$AF_KROOT/boot/vmlinuz-$AF_KREL
+	local accel="-accel tcg" cpu=""
+	local machine
+	if [ "$AF_ARCH" = x86_64 ]; then
+		machine="-M pc"
+		if [ -n "${ARP_FILTER_KVM:-}" ]; then accel="-accel kvm"; cpu="-cpu host"; fi
+	else
+		machine="-M virt"
+		cpu="-cpu cortex-a57"
+	fi
+	timeout=${ARP_FILTER_VM_TIMEOUT:-$((180 + 3 * $#))}
+	: >"$work/out.log"
+	: >"$work/console.log"
+	af_say "booting $AF_ARCH with $# script(s), timeout ${timeout}s"
+	# shellcheck disable=SC2086
+	timeout -s KILL "$timeout" "$AF_QEMU" $machine $accel $cpu -smp 2 -m 1G \
+		-nographic -no-reboot -nic none -monitor none \
+		-kernel "$kernel" -initrd "$work/initrd.img" \
+		-append "console=$AF_CONSOLE loglevel=7 panic=-1 rdinit=/init" \
+		-serial "file:$work/console.log" \
+		-device virtio-serial-pci -chardev "file,id=out,path=$work/out.log" \
+		-device virtconsole,chardev=out \
+		</dev/null >"$work/qemu.log" 2>&1
+	local rc=$?
+	if [ $rc -eq 137 ]; then
+		af_say "the VM did not finish within ${timeout}s"
+		return 1
+	fi
+	if [ $rc -ne 0 ]; then
+		cat "$work/qemu.log" >&2
+		af_say "qemu exited with $rc"
+		return 1
+	fi
+	return 0
+}
+
+# Lines of the kernel log that mean the kernel or the module misbehaved.
+af_kernel_trouble() { # af_kernel_trouble CONSOLE_LOG
+	grep -a -E 'WARNING:|BUG:|Oops|Kernel panic|Call Trace|kernel BUG|general protection|Unable to handle kernel|lockdep|possible (recursive|circular) locking|inconsistent lock state|INFO: task .* blocked|KASAN|UBSAN|soft lockup|hard LOCKUP|rcu_sched detected stall|rcu: INFO|list_(add|del) corruption|refcount_t:|Unknown symbol|segfault' "$1"
+}
