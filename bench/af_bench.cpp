@@ -183,6 +183,15 @@ inline void op_lock_pair(Cursor& c) {
   ks_read_lock(&garpfilterLock);
   ks_read_unlock(&garpfilterLock);
 }
+// Not the module's lock: what a kernel rwlock's reader fast path does (one
+// atomic add and one atomic subtract on a word all readers share), for scale.
+long g_reader_word;
+inline void op_atomic_pair(Cursor& c) {
+  size_t i = next(c, g_frames.size());
+  benchmark::DoNotOptimize(i);
+  __atomic_add_fetch(&g_reader_word, 1, __ATOMIC_ACQUIRE);
+  __atomic_sub_fetch(&g_reader_word, 1, __ATOMIC_RELEASE);
+}
 inline void write_cmd(const std::string& s) {
   long r = proc_arpfilter_write(nullptr, s.data(), s.size(), nullptr);
   benchmark::DoNotOptimize(r);
@@ -282,6 +291,8 @@ const Case kCases[] = {
             false, 1),
     AF_CASE("lock_pair", "read_lock + read_unlock alone (host lock)", setup_hit50, no_teardown, op_lock_pair, false,
             true, 1),
+    AF_CASE("atomic_pair", "for scale: atomic add + sub on one shared word", setup_hit50, no_teardown,
+            op_atomic_pair, false, true, 1),
     AF_CASE("command_add", "command: add (table full, oldest replaced)", setup_add_full, no_teardown, op_command,
             false, false, 10),
     AF_CASE("command_add_remove", "command: add, then remove it (2 writes)", setup_add_remove, no_teardown,
@@ -395,7 +406,8 @@ class TableReporter : public benchmark::BenchmarkReporter {
         "harness row taken off. %d CPUs.\n"
         "Host stand-in figures: the read lock here is a std::mutex-based writer-first rwlock, far costlier than a\n"
         "kernel rwlock, so the lock's share shown is an upper bound; the rest is the core's own work, plus the\n"
-        "stand-in's frame accessors, its sscanf and its printk (vsnprintf into a kept log) for commands.\n",
+        "stand-in's frame accessors, its sscanf and its printk (vsnprintf into a kept log) for commands.\n"
+        "The atomic row is not the module's code: it is the shape of a kernel rwlock's reader fast path, for scale.\n",
         cpus_);
   }
 
