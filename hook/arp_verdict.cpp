@@ -16,24 +16,22 @@ constexpr int kVlanHeaderLen = 4;
 constexpr int kArpSenderOffset = 8;
 constexpr int kArpSenderLen = kAfMacLen + 4;
 
-bool starts_with(const char* name, const char* prefix) {
-  for (; *prefix != '\0'; ++name, ++prefix)
-    if (*name != *prefix) return false;
-  return true;
-}
-
-// Wireless ports and the two uplinks are never filtered.
+// Wireless ports and the two uplinks are never filtered: names starting with
+// "wl", "eth5" or "eth6". Each byte is read only once the one before it
+// matched, so nothing past the name's end is read.
 bool is_exempt_port(const char* name) {
-  return name != nullptr && (starts_with(name, "wl") || starts_with(name, "eth5") || starts_with(name, "eth6"));
+  if (name == nullptr) return false;
+  if (name[0] == 'w') return name[1] == 'l';
+  return name[0] == 'e' && name[1] == 't' && name[2] == 'h' && (name[3] == '5' || name[3] == '6');
 }
 
 }  // namespace
 
 extern "C" unsigned int brLocalArpFilter(const struct nf_hook_ops*, struct sk_buff* skb,
                                          const struct nf_hook_state* state) {
-  if (is_exempt_port(ks_hook_state_in_name(state))) return KS_NF_ACCEPT;
+  // Every test before the lookup accepts, so their order is free: the type
+  // comes first, and frames other than ARP never look at the port's name.
   if (!ks_skb_has_mac_header(skb)) return KS_NF_ACCEPT;
-
   uint8_t type_buf[2];
   const uint8_t* type = af::frame_bytes(skb, kEthTypeOffset, 2, type_buf);
   if (type == nullptr) return KS_NF_ACCEPT;
@@ -44,6 +42,7 @@ extern "C" unsigned int brLocalArpFilter(const struct nf_hook_ops*, struct sk_bu
     arp_offset += kVlanHeaderLen;
   }
   if (af::be16(type) != kEthPArp) return KS_NF_ACCEPT;
+  if (is_exempt_port(ks_hook_state_in_name(state))) return KS_NF_ACCEPT;
 
   // The sender fields sit right behind the type that named ARP, wherever the
   // network header points; a frame too short to hold them matches no binding.

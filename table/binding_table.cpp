@@ -98,15 +98,7 @@ void af_reset() {
   af_set_filter_enabled(0);
 }
 
-// The switch is one word that the listing reads without the lock; relaxed
-// atomic accesses make that single-word read and write explicit.
-int af_filter_enabled() { return __atomic_load_n(&arpfilterEn, __ATOMIC_RELAXED); }
-
 void af_set_filter_enabled(int on) {
   AF_ASSERT_LOCK_WRITE_HELD();
   __atomic_store_n(&arpfilterEn, on, __ATOMIC_RELAXED);
-}
-
-int af_filter_enabled_unlocked() AF_NO_THREAD_SAFETY_ANALYSIS {
-  return __atomic_load_n(&arpfilterEn, __ATOMIC_RELAXED);
 }

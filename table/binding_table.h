@@ -64,10 +64,16 @@ void af_remove_all() AF_REQUIRES(garpfilterLock);
 // Empty table, every node free and zeroed, switch off.
 void af_reset() AF_REQUIRES(garpfilterLock);
 
-int af_filter_enabled() AF_REQUIRES_SHARED(garpfilterLock);
+// The switch is one word that the listing reads without the lock; relaxed
+// atomic accesses make that single-word read and write explicit.
+inline int af_filter_enabled() AF_REQUIRES_SHARED(garpfilterLock) {
+  return __atomic_load_n(&arpfilterEn, __ATOMIC_RELAXED);
+}
 void af_set_filter_enabled(int on) AF_REQUIRES(garpfilterLock);
 // The switch read as a single word, without the lock: it may change a moment later.
-int af_filter_enabled_unlocked();
+inline int af_filter_enabled_unlocked() AF_NO_THREAD_SAFETY_ANALYSIS {
+  return __atomic_load_n(&arpfilterEn, __ATOMIC_RELAXED);
+}
 
 // Visits the bindings newest first, as visit(mac, ip).
 template <typename Visit>
