@@ -12,9 +12,22 @@
 namespace hostk {
 namespace {
 
-thread_local std::vector<const rwlock_t*> t_read_held;
-thread_local int t_bh_disabled = 0;
-thread_local unsigned t_uid = 0;
+// The read holds of this thread, for the debug checks; a thread holds few.
+struct ReadHolds {
+  static constexpr int kMax = 8;
+  const rwlock_t* lock[kMax];
+  int count = 0;
+  bool has(const rwlock_t* l) const {
+    for (int i = 0; i < count; ++i)
+      if (lock[i] == l) return true;
+    return false;
+  }
+};
+// The library is loaded with the program, so the cheap static TLS model serves.
+#define AF_HOST_TLS __attribute__((tls_model("initial-exec")))
+thread_local ReadHolds t_read_held AF_HOST_TLS;
+thread_local int t_bh_disabled AF_HOST_TLS = 0;
+thread_local unsigned t_uid AF_HOST_TLS = 0;
 
 std::mutex g_log_mutex;
 std::vector<std::string> g_log;
@@ -32,14 +45,17 @@ void rwlock_t::init() {
 void rwlock_t::read_lock() {
   // A reader that already writes would wait for itself forever.
   if (write_held_by_current()) bug("read_lock while holding the write side", __FILE__, __LINE__);
+  if (t_read_held.count == ReadHolds::kMax) bug("too many read holds", __FILE__, __LINE__);
   mutex_.lock_shared();
-  t_read_held.push_back(this);
+  t_read_held.lock[t_read_held.count++] = this;
 }
 
 void rwlock_t::read_unlock() {
-  auto it = std::find(t_read_held.begin(), t_read_held.end(), this);
-  if (it == t_read_held.end()) bug("read_unlock without read_lock", __FILE__, __LINE__);
-  t_read_held.erase(it);
+  int at = t_read_held.count - 1;
+  while (at >= 0 && t_read_held.lock[at] != this) --at;
+  if (at < 0) bug("read_unlock without read_lock", __FILE__, __LINE__);
+  for (; at + 1 < t_read_held.count; ++at) t_read_held.lock[at] = t_read_held.lock[at + 1];
+  --t_read_held.count;
   mutex_.unlock_shared();
 }
 
@@ -58,7 +74,7 @@ void rwlock_t::write_unlock(bool bh) {
 }
 
 bool rwlock_t::held_by_current() const {
-  return write_held_by_current() || std::find(t_read_held.begin(), t_read_held.end(), this) != t_read_held.end();
+  return write_held_by_current() || t_read_held.has(this);
 }
 
 bool rwlock_t::write_held_by_current() const { return writer_.load() == std::this_thread::get_id(); }
