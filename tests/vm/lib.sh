@@ -361,5 +361,5 @@ af_boot() {
 
 # Lines of the kernel log that mean the kernel or the module misbehaved.
 af_kernel_trouble() { # af_kernel_trouble CONSOLE_LOG
-	grep -a -E 'WARNING:|BUG:|Oops|Kernel panic|Call Trace|kernel BUG|general protection|Unable to handle kernel|lockdep|possible (recursive|circular) locking|inconsistent lock state|INFO: task .* blocked|KASAN|UBSAN|soft lockup|hard LOCKUP|rcu_sched detected stall|rcu: INFO|list_(add|del) corruption|refcount_t:|Unknown symbol|segfault' "$1"
+	grep -a -E 'WARNING:|BUG:|Oops|Kernel panic|Call [Tt]race|Internal error|kernel BUG|general protection|Unable to handle kernel|lockdep|possible (recursive|circular) locking|inconsistent lock state|INFO: task .* blocked|KASAN|UBSAN|soft lockup|hard LOCKUP|rcu_sched detected stall|rcu: INFO|list_(add|del) corruption|refcount_t:|Unknown symbol|segfault' "$1"
 }

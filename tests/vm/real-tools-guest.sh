@@ -20,7 +20,10 @@ for n in 1 2; do
 	unshare -n sleep 600 &
 	eval pid$n=$!
 done
-sleep 0.2
+# Until both have their namespace.
+for pid in "$pid1" "$pid2"; do
+	while [ "$(readlink /proc/$pid/ns/net)" = "$(readlink /proc/self/ns/net)" ]; do sleep 0.05; done
+done
 for n in 1 2; do
 	eval pid=\$pid$n
 	nsenter -t "$pid" -n sh -c 'echo 1 >/proc/sys/net/ipv6/conf/default/disable_ipv6'
