@@ -42,8 +42,8 @@ constexpr const char* kBridge = "br0";
 // Waits that only a broken kernel or module runs into.
 constexpr int kFrameWaitMs = 3000;
 constexpr int kPortsWaitMs = 10000;
-// The port-state messages of the kernel are out once the log has been quiet this long.
-constexpr int kLogQuietMs = 100;
+// After the ports' last state change the log must stay quiet this long.
+constexpr int kLogQuietMs = 30;
 
 long now_ms() {
   timespec ts;
@@ -536,7 +536,12 @@ class KernelTarget : public Target {
       *error = errno_text("setns back");
       return false;
     }
-    return ok && wait_forwarding(error);
+    if (!ok || !wait_forwarding(error)) return false;
+    // Carrier changes reach the bridge through the kernel's link watch work,
+    // which logs the port states while holding the rtnl lock; a link change of
+    // our own takes that lock, so once it returns those messages are out.
+    if ((r = netlink_.set_up(kBridge)) < 0) return netlink_error("up " + std::string(kBridge), r, error);
+    return true;
   }
 
   bool open_packet_socket(Port* p, std::string* error) {
@@ -575,8 +580,7 @@ class KernelTarget : public Target {
     }
   }
 
-  // Reads the log to its end and waits until it has been quiet for a while, so
-  // that the kernel's own messages about the new ports are behind us.
+  // Starts the log at its end, once it has been quiet for a moment.
   bool settle_log(std::string* error) {
     kmsg_ = open("/dev/kmsg", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (kmsg_ < 0) {
