@@ -229,11 +229,12 @@ void ks_nf_hook_ops_fill(struct nf_hook_ops *ops, int pf, unsigned int hooknum, 
 	ops->priority = priority;
 }
 
-#if LINUX_VERSION_CODE >= KERNEL_VERSION(4, 3, 0)
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(4, 13, 0)
 /*
- * Hooks are per network namespace: register in every namespace, those that
+ * Hooks are per network namespace (since 4.3; until 4.13 nf_register_hook
+ * still did the following itself): register in every namespace, those that
  * exist and those made later, so that every bridge is filtered as by the
- * global hook of older kernels.
+ * global hook of 4.1.
  */
 static struct nf_hook_ops *arpfilter_net_hook;
 
