@@ -16,9 +16,9 @@ constexpr int kVlanHeaderLen = 4;
 constexpr int kArpSenderOffset = 8;
 constexpr int kArpSenderLen = kAfMacLen + 4;
 
-// Wireless ports and the two uplinks are never filtered: names starting with
-// "wl", "eth5" or "eth6". Each byte is read only once the one before it
-// matched, so nothing past the name's end is read.
+// Ports whose names start with "wl", "eth5" or "eth6" are never filtered.
+// Each byte is read only once the one before it matched, so nothing past the
+// name's end is read.
 bool is_exempt_port(const char* name) {
   if (name == nullptr) return false;
   if (name[0] == 'w') return name[1] == 'l';
