@@ -1,0 +1,168 @@
+#!/bin/sh
+# The guest half of the forwarding benchmark, run as root by the test VM's
+# init. Makes the bridge, then for each repetition puts every configuration in
+# place in turn (the order rotates from one repetition to the next) and
+# searches the throughput of each traffic under it. Prints the table on
+# stdout; progress goes to the serial console, which the host follows.
+# Settings from the environment: BENCH_REPS, BENCH_TRIAL_MS, BENCH_RESOLUTION.
+set -u
+B=/bench
+export PATH=/bin:/usr/sbin:$B
+export LD_LIBRARY_PATH=/lib/x86_64-linux-gnu:/usr/lib/x86_64-linux-gnu:/usr/lib/ebtables
+reps=${BENCH_REPS:-3}
+trial_ms=${BENCH_TRIAL_MS:-1000}
+resolution=${BENCH_RESOLUTION:-0.01}
+ctl=/proc/arp_security/arpfilter
+configs="none arp_filter-off arp_filter nft-set ebt-among"
+traffics="arp-bound arp-unbound arp-mixed ipv4"
+
+say() { echo "fwdbench: $*" >/dev/console; }
+fail() { say "FAILED: $*"; echo "guest: $*" >&2; exit 1; }
+
+# The console shows warnings and worse only: the module's per-command info
+# messages would otherwise be printed on the serial line during the runs.
+echo 5 >/proc/sys/kernel/printk
+
+insmod_list() { # modules in dependency order, each once
+	for ko in $1; do
+		grep -q "^$ko " /proc/modules && continue
+		insmod "$B/modules/$ko.ko" || fail "insmod $ko"
+	done
+}
+rmmod_list() {
+	for ko in $1; do
+		grep -q "^$ko " /proc/modules || continue
+		rmmod "$ko" || fail "rmmod $ko"
+	done
+}
+nft_modules=$(cat $B/modules/nft-order)
+ebt_modules=$(cat $B/modules/ebt-order)
+ebt_unload=$(cat $B/modules/ebt-unload)
+
+# nf_tables stays loaded throughout: with no table it hooks nothing.
+insmod_list "$nft_modules"
+
+[ "$(nproc)" -ge 2 ] || fail "the guest needs two CPUs, it has $(nproc)"
+fwdbench setup || fail "fwdbench setup"
+
+fwdbench pairs >/tmp/pairs
+[ "$(wc -l </tmp/pairs)" -eq 50 ] || fail "expected 50 pairs"
+{
+	echo "table bridge afbench {"
+	echo "  set bound {"
+	echo "    type ether_addr . ipv4_addr"
+	printf '    elements = { '
+	awk 'NR > 1 { printf ", " } { printf "%s . %s", $1, $2 }' /tmp/pairs
+	echo " }"
+	echo "  }"
+	echo "  chain forward {"
+	echo "    type filter hook forward priority -200; policy accept;"
+	echo "    ether type arp arp saddr ether . arp saddr ip != @bound drop"
+	echo "  }"
+	echo "}"
+} >/tmp/afbench.nft
+among=$(awk 'NR > 1 { printf "," } { printf "%s=%s", $1, $2 }' /tmp/pairs)
+
+module_bound() {
+	insmod /lib/modules/arp_filter.ko || fail "insmod arp_filter"
+	while read -r mac ip; do
+		echo "$mac $ip 1" >$ctl || fail "binding $mac $ip"
+	done </tmp/pairs
+	[ "$(grep -c '198\.18\.' $ctl)" -eq 50 ] || fail "the module does not list 50 bindings"
+}
+
+# Puts configuration $1 in place; what it filters is given as $expect.
+config_on() {
+	case $1 in
+	none) ;;
+	arp_filter-off)
+		module_bound
+		grep -q 'enable = 0' $ctl || fail "filter not off"
+		;;
+	arp_filter)
+		module_bound
+		echo "ff:ff:ff:ff:ff:ff 255.255.255.255 1" >$ctl || fail "filter on"
+		grep -q 'enable = 1' $ctl || fail "filter not on"
+		;;
+	nft-set)
+		nft -f /tmp/afbench.nft || fail "nft -f"
+		[ "$(nft list set bridge afbench bound | grep -o '198\.18\.' | wc -l)" -eq 50 ] || fail "the nft set does not hold 50 pairs"
+		;;
+	ebt-among)
+		insmod_list "$ebt_modules"
+		ebtables-legacy -A FORWARD -p 0x0806 --among-src "$among" -j ACCEPT || fail "ebtables among rule"
+		ebtables-legacy -A FORWARD -p 0x0806 -j DROP || fail "ebtables drop rule"
+		[ "$(ebtables-legacy -L FORWARD | grep -o '198\.18\.' | wc -l)" -eq 50 ] || fail "the among list does not hold 50 pairs"
+		;;
+	esac
+}
+
+# Back to no filter at all: no module, no table, no ebtables hooks.
+config_off() {
+	case $1 in
+	arp_filter-off | arp_filter) rmmod arp_filter || fail "rmmod arp_filter" ;;
+	nft-set) nft delete table bridge afbench || fail "nft delete table" ;;
+	ebt-among)
+		ebtables-legacy -F || fail "ebtables -F"
+		rmmod_list "$ebt_unload"
+		;;
+	esac
+	grep -q '^arp_filter ' /proc/modules && fail "arp_filter still loaded"
+	[ -z "$(nft list tables 2>/dev/null)" ] || fail "an nft table is left"
+	grep -q '^ebtable_filter ' /proc/modules && fail "ebtables still loaded"
+	return 0
+}
+
+expect_for() { # config traffic
+	case $1:$2 in
+	none:* | arp_filter-off:* | *:ipv4) echo pass ;;
+	*) echo filter ;;
+	esac
+}
+
+say "guest: $(uname -r), $(nproc) CPUs; $reps repetition(s), trials of ${trial_ms} ms, resolution $resolution"
+: >/tmp/results
+rep=1
+while [ "$rep" -le "$reps" ]; do
+	# Rotate the order so that no configuration always runs first or last.
+	order=$(echo $configs | awk -v r="$rep" '{ for (i = 0; i < NF; i++) printf "%s ", $((i + r - 1) % NF + 1) }')
+	for c in $order; do
+		config_on "$c"
+		for t in $traffics; do
+			e=$(expect_for "$c" "$t")
+			line=$(fwdbench search "$t" "$e" --trial-ms "$trial_ms" --resolution "$resolution" 2>/tmp/search.err) ||
+				{ cat /tmp/search.err >&2; fail "fwdbench search $t $e"; }
+			printf '%s\t%s\t%s\t%s\n' "$rep" "$c" "$t" "$line" >>/tmp/results
+			say "rep $rep $c $t: $(echo "$line" | cut -f1,2,3,4) ($(echo "$line" | cut -f5))"
+		done
+		config_off "$c"
+	done
+	rep=$((rep + 1))
+done
+
+# Medians over the repetitions; a cell with any void repetition is void.
+awk -F'\t' -v configs="$configs" -v traffics="$traffics" '
+	{ k = $2 SUBSEP $3; n[k]++; rate[k, n[k]] = $4; pass[k, n[k]] = $5; drop[k, n[k]] = $6
+	  if ($7 == "void") { void[k] = 1; why[k] = $8 } if ($7 == "top") top[k] = 1 }
+	function median(k,   i, j, m, t, idx) {
+		m = n[k]
+		for (i = 1; i <= m; i++) idx[i] = i
+		for (i = 1; i <= m; i++) for (j = i + 1; j <= m; j++)
+			if (rate[k, idx[j]] + 0 < rate[k, idx[i]] + 0) { t = idx[i]; idx[i] = idx[j]; idx[j] = t }
+		return idx[int((m + 1) / 2)]
+	}
+	END {
+		nc = split(configs, C, " "); nt = split(traffics, T, " ")
+		for (j = 1; j <= nt; j++) { k = "none" SUBSEP T[j]; if (k in n && !(k in void)) base[T[j]] = rate[k, median(k)] }
+		print "config\ttraffic\tframes_per_s\tpassed\tdropped\tratio_to_none"
+		for (i = 1; i <= nc; i++) for (j = 1; j <= nt; j++) {
+			k = C[i] SUBSEP T[j]
+			if (!(k in n)) continue
+			m = median(k)
+			if (k in void) { fps = "void"; ratio = "void"; print "fwdbench: " C[i] " " T[j] " is void: " why[k] > "/dev/stderr" }
+			else { fps = rate[k, m]; ratio = (T[j] in base && base[T[j]] > 0) ? sprintf("%.3f", fps / base[T[j]]) : "void" }
+			if (k in top) print "fwdbench: " C[i] " " T[j] ": no loss at the sender top rate in some repetition (a lower bound)" > "/dev/stderr"
+			print C[i] "\t" T[j] "\t" fps "\t" pass[k, m] "\t" drop[k, m] "\t" ratio
+		}
+	}' /tmp/results
+say "done"
