@@ -27,8 +27,10 @@ void arpfilter_init() {
   }
   ks_rwlock_init(&garpfilterLock);
   {
-    // Nothing else can reach the table yet; the lock is taken for the rule's sake.
-    af::WriteLock guard(garpfilterLock);
+    // Nothing else can reach the table yet. The lock is taken all the same,
+    // and with bottom halves off like every writer's, so that lockdep sees
+    // one consistent use of it beside the hook's reads in softirq context.
+    af::WriteLockBh guard(garpfilterLock);
     af_reset();
   }
   proc_dir_secutiry = ks_proc_mkdir("arp_security", nullptr);
@@ -56,8 +58,10 @@ void arpfilter_deinit() {
     return;
   }
   {
-    // The hook is gone, so the plain write side is enough.
-    af::WriteLock guard(garpfilterLock);
+    // The hook is gone, so no verdict can run; bottom halves are kept off
+    // all the same, as for every writer, or lockdep reports the lock as
+    // taken both in softirq context and with softirqs on.
+    af::WriteLockBh guard(garpfilterLock);
     af_remove_all();
     af_set_filter_enabled(0);
   }

@@ -18,25 +18,13 @@ class AF_SCOPED_CAPABILITY ReadLock {
   ks_rwlock& lock_;
 };
 
-// Commands: the write side with bottom halves off, so no verdict runs on this CPU meanwhile.
+// Every writer: the write side with bottom halves off, so no verdict runs on this CPU meanwhile.
 class AF_SCOPED_CAPABILITY WriteLockBh {
  public:
   explicit WriteLockBh(ks_rwlock& lock) AF_ACQUIRE(lock) : lock_(lock) { ks_write_lock_bh(&lock_); }
   ~WriteLockBh() AF_RELEASE() { ks_write_unlock_bh(&lock_); }
   WriteLockBh(const WriteLockBh&) = delete;
   WriteLockBh& operator=(const WriteLockBh&) = delete;
-
- private:
-  ks_rwlock& lock_;
-};
-
-// Set-up and tear-down: the plain write side, taken only while the hook is not registered.
-class AF_SCOPED_CAPABILITY WriteLock {
- public:
-  explicit WriteLock(ks_rwlock& lock) AF_ACQUIRE(lock) : lock_(lock) { ks_write_lock(&lock_); }
-  ~WriteLock() AF_RELEASE() { ks_write_unlock(&lock_); }
-  WriteLock(const WriteLock&) = delete;
-  WriteLock& operator=(const WriteLock&) = delete;
 
  private:
   ks_rwlock& lock_;
