@@ -30,8 +30,8 @@ bool is_exempt_port(const char* name) {
 extern "C" unsigned int brLocalArpFilter(const struct nf_hook_ops*, struct sk_buff* skb,
                                          const struct nf_hook_state* state) {
   // Every test before the lookup accepts, so their order is free: the type
-  // comes first, and frames other than ARP never look at the port's name.
-  if (!ks_skb_has_mac_header(skb)) return KS_NF_ACCEPT;
+  // comes first, and frames other than ARP never look at the port's name. A
+  // frame without a link-layer header has no type to read.
   uint8_t type_buf[2];
   const uint8_t* type = af::frame_bytes(skb, kEthTypeOffset, 2, type_buf);
   if (type == nullptr) return KS_NF_ACCEPT;

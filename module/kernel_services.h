@@ -64,12 +64,9 @@ extern struct ks_rwlock garpfilterLock;
 void ks_rwlock_init(struct ks_rwlock *lock);
 void ks_read_lock(struct ks_rwlock *lock) AF_ACQUIRE_SHARED(lock);
 void ks_read_unlock(struct ks_rwlock *lock) AF_RELEASE_SHARED(lock);
-/* Writer that keeps bottom halves (the hook) off its CPU meanwhile. */
+/* Every writer keeps bottom halves (the hook) off its CPU meanwhile. */
 void ks_write_lock_bh(struct ks_rwlock *lock) AF_ACQUIRE(lock);
 void ks_write_unlock_bh(struct ks_rwlock *lock) AF_RELEASE(lock);
-/* Plain writer: only where the hook cannot run (after it is unregistered). */
-void ks_write_lock(struct ks_rwlock *lock) AF_ACQUIRE(lock);
-void ks_write_unlock(struct ks_rwlock *lock) AF_RELEASE(lock);
 /* Debug checks of the lock state: fail loudly when the caller does not
  * hold the lock (either side / the write side). No-ops where the platform
  * cannot tell. */
@@ -109,11 +106,10 @@ void ks_nf_unregister_hook(struct nf_hook_ops *ops);
 /* ---- The frame a hook is given ------------------------------------------- */
 /* Name of the device the frame came in on (zero-terminated), or NULL. */
 const char *ks_hook_state_in_name(const struct nf_hook_state *state);
-/* Non-zero when the frame's link-layer header is set. */
-int ks_skb_has_mac_header(const struct sk_buff *skb);
 /* len bytes at offset from the link-layer header: a pointer into the frame,
  * or to buffer after copying them there (the frame may be non-linear);
- * NULL when the frame holds fewer bytes. Never reads past the frame's end. */
+ * NULL when the frame holds fewer bytes or has no link-layer header. Never
+ * reads past the frame's end. */
 const void *ks_skb_mac_header_pointer(const struct sk_buff *skb, int offset, int len, void *buffer);
 
 /* ---- The module's own entry points, called by the platform --------------- */

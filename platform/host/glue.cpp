@@ -41,8 +41,6 @@ void ks_read_lock(struct ks_rwlock* lock) AF_NO_THREAD_SAFETY_ANALYSIS { lock->l
 void ks_read_unlock(struct ks_rwlock* lock) AF_NO_THREAD_SAFETY_ANALYSIS { lock->lock.read_unlock(); }
 void ks_write_lock_bh(struct ks_rwlock* lock) AF_NO_THREAD_SAFETY_ANALYSIS { lock->lock.write_lock(true); }
 void ks_write_unlock_bh(struct ks_rwlock* lock) AF_NO_THREAD_SAFETY_ANALYSIS { lock->lock.write_unlock(true); }
-void ks_write_lock(struct ks_rwlock* lock) AF_NO_THREAD_SAFETY_ANALYSIS { lock->lock.write_lock(false); }
-void ks_write_unlock(struct ks_rwlock* lock) AF_NO_THREAD_SAFETY_ANALYSIS { lock->lock.write_unlock(false); }
 
 void ks_rwlock_assert_held(struct ks_rwlock* lock) {
   if (!lock->lock.held_by_current()) hostk::bug("garpfilterLock not held", __FILE__, __LINE__);
@@ -98,7 +96,6 @@ int ks_nf_register_hook(struct nf_hook_ops* ops) { return hostk::nf_register_hoo
 void ks_nf_unregister_hook(struct nf_hook_ops* ops) { hostk::nf_unregister_hook(ops); }
 
 const char* ks_hook_state_in_name(const struct nf_hook_state* state) { return hostk::hook_state_in_name(state); }
-int ks_skb_has_mac_header(const struct sk_buff* skb) { return hostk::skb_mac_header_was_set(skb) ? 1 : 0; }
 const void* ks_skb_mac_header_pointer(const struct sk_buff* skb, int offset, int len, void* buffer) {
   return hostk::skb_header_pointer_mac(skb, offset, len, buffer);
 }

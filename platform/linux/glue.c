@@ -40,8 +40,9 @@ module_init(arpfilter_module_init);
 module_exit(arpfilter_module_exit);
 
 MODULE_DESCRIPTION("bridge arp filter");
-#if LINUX_VERSION_CODE >= KERNEL_VERSION(5, 12, 0)
-/* modpost refuses a module without a licence from 5.12 on. */
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(4, 13, 0)
+/* From 4.13 the hook is registered per namespace through a GPL-only export,
+ * and from 5.12 modpost refuses a module without a licence. */
 MODULE_LICENSE("GPL");
 #endif
 
@@ -93,16 +94,6 @@ void ks_write_lock_bh(struct ks_rwlock *lock)
 void ks_write_unlock_bh(struct ks_rwlock *lock)
 {
 	write_unlock_bh(&lock->lock);
-}
-
-void ks_write_lock(struct ks_rwlock *lock)
-{
-	write_lock(&lock->lock);
-}
-
-void ks_write_unlock(struct ks_rwlock *lock)
-{
-	write_unlock(&lock->lock);
 }
 
 /* Both checks need lockdep; without it they compile to nothing. */
@@ -259,10 +250,12 @@ int ks_nf_register_hook(struct nf_hook_ops *ops)
 	return register_pernet_subsys(&arpfilter_net_ops);
 }
 
-/* Each namespace's unregistration waits for the verdicts still running there. */
+/* The entries of each namespace are freed after a grace period: wait for it,
+ * so that no verdict is still running when this returns. */
 void ks_nf_unregister_hook(struct nf_hook_ops *ops)
 {
 	unregister_pernet_subsys(&arpfilter_net_ops);
+	synchronize_net();
 }
 #else
 int ks_nf_register_hook(struct nf_hook_ops *ops)
@@ -281,11 +274,6 @@ void ks_nf_unregister_hook(struct nf_hook_ops *ops)
 const char *ks_hook_state_in_name(const struct nf_hook_state *state)
 {
 	return state->in ? state->in->name : NULL;
-}
-
-int ks_skb_has_mac_header(const struct sk_buff *skb)
-{
-	return skb_mac_header_was_set(skb);
 }
 
 /*

@@ -113,8 +113,8 @@ int proc_mode(const std::string& path);
 std::unique_ptr<sk_buff, void (*)(sk_buff*)> make_skb(const std::vector<uint8_t>& bytes,
                                                         const std::vector<size_t>& cuts = {},
                                                         bool mac_header_set = true);
+// NULL when the frame has no link-layer header or holds fewer bytes.
 const void* skb_header_pointer_mac(const sk_buff* skb, int offset, int len, void* buffer);
-bool skb_mac_header_was_set(const sk_buff* skb);
 
 // The hook state of a frame that came in on the device named in_name.
 std::unique_ptr<nf_hook_state, void (*)(nf_hook_state*)> make_hook_state(const char* in_name);

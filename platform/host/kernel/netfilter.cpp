@@ -41,7 +41,9 @@ std::unique_ptr<sk_buff, void (*)(sk_buff*)> make_skb(const std::vector<uint8_t>
 }
 
 const void* skb_header_pointer_mac(const sk_buff* skb, int offset, int len, void* buffer) {
-  if (offset < 0 || len < 0 || static_cast<size_t>(offset) + static_cast<size_t>(len) > skb->len) return nullptr;
+  if (!skb->mac_header_set || offset < 0 || len < 0 ||
+      static_cast<size_t>(offset) + static_cast<size_t>(len) > skb->len)
+    return nullptr;
   const std::vector<uint8_t>& head = skb->pieces.front();
   if (static_cast<size_t>(offset) + static_cast<size_t>(len) <= head.size()) return head.data() + offset;
   // Non-linear: gather the bytes across the pieces, as skb_copy_bits does.
@@ -63,8 +65,6 @@ const void* skb_header_pointer_mac(const sk_buff* skb, int offset, int len, void
   }
   return buffer;
 }
-
-bool skb_mac_header_was_set(const sk_buff* skb) { return skb->mac_header_set; }
 
 std::unique_ptr<nf_hook_state, void (*)(nf_hook_state*)> make_hook_state(const char* in_name) {
   std::unique_ptr<nf_hook_state, void (*)(nf_hook_state*)> state(new nf_hook_state,
