@@ -320,8 +320,12 @@ af_boot() {
 	done
 	per=${ARP_FILTER_VM_SCRIPT_TIMEOUT:-120}
 	echo "$per" >"$stage/scripts/timeout"
+	# Extra options of the runner (such as --echo), word-split in the guest.
+	printf '%s\n' "${AF_RUNNER_ARGS:-}" >"$stage/scripts/runner-args"
 	(cd "$stage" && find scripts | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet | gzip -1) >"$work/scripts.cpio.gz"
-	cat "$AF_INITRD" "$work/scripts.cpio.gz" >"$work/initrd.img"
+	# Extra archives (AF_EXTRA_INITRD, paths) are unpacked after the base one.
+	# shellcheck disable=SC2086
+	cat "$AF_INITRD" ${AF_EXTRA_INITRD:-} "$work/scripts.cpio.gz" >"$work/initrd.img"
 
 	local kernel=$AF_KROOT/boot/vmlinuz-$AF_KREL
 	local accel="-accel tcg" cpu=""
@@ -361,5 +365,5 @@ af_boot() {
 
 # Lines of the kernel log that mean the kernel or the module misbehaved.
 af_kernel_trouble() { # af_kernel_trouble CONSOLE_LOG
-	grep -a -E 'WARNING:|BUG:|Oops|Kernel panic|Call [Tt]race|Internal error|kernel BUG|general protection|Unable to handle kernel|lockdep|possible (recursive|circular) locking|inconsistent lock state|INFO: task .* blocked|KASAN|UBSAN|soft lockup|hard LOCKUP|rcu_sched detected stall|rcu: INFO|list_(add|del) corruption|refcount_t:|Unknown symbol|segfault' "$1"
+	grep -a -E 'WARNING:|BUG:|Oops|Kernel panic|Call [Tt]race|Internal error|kernel BUG|general protection|Unable to handle kernel|lockdep|turning off the locking correctness validator|possible (recursive|circular) locking|inconsistent lock state|INFO: task .* blocked|KASAN|UBSAN|soft lockup|hard LOCKUP|rcu_sched detected stall|rcu: INFO|list_(add|del) corruption|refcount_t:|Unknown symbol|segfault' "$1"
 }
