@@ -1,13 +1,13 @@
 #include "tests/unit/fixture.h"
 
 #include <cstdio>
-#include <set>
 
 #include "module/arp_filter.h"
 #include "module/kernel_services.h"
 #include "module/lock_guard.h"
 #include "platform/host/kernel/host_kernel.h"
 #include "table/binding_table.h"
+#include "tests/support/table_check.h"
 
 namespace aftest {
 
@@ -68,44 +68,9 @@ void ModuleTest::fini_hook() { ks_nf_unregister_hook(&l_arpfilter); }
 
 int ModuleTest::filter_enabled() { return af_filter_enabled_unlocked(); }
 
-void ModuleTest::expect_table_invariants() AF_NO_THREAD_SAFETY_ANALYSIS {
-  af::ReadLock guard(garpfilterLock);
-  std::set<const af_node*> used, free_nodes;
-  for (const af::ListLink* l = l_af_used.next; l != &l_af_used && used.size() <= kAfNodeCount; l = l->next) {
-    ASSERT_EQ(l->next->prev, l) << "used list back-link";
-    used.insert(reinterpret_cast<const af_node*>(reinterpret_cast<const char*>(l) - offsetof(af_node, list)));
-  }
-  for (const af::ListLink* l = l_af_free.next; l != &l_af_free && free_nodes.size() <= kAfNodeCount; l = l->next) {
-    ASSERT_EQ(l->next->prev, l) << "free list back-link";
-    free_nodes.insert(reinterpret_cast<const af_node*>(reinterpret_cast<const char*>(l) - offsetof(af_node, list)));
-  }
-  EXPECT_EQ(used.size() + free_nodes.size(), static_cast<size_t>(kAfNodeCount)) << "nodes split between the lists";
-  for (const af_node& n : l_af_node_array)
-    EXPECT_NE(used.count(&n) != 0, free_nodes.count(&n) != 0) << "each node on exactly one list";
-
-  std::set<std::pair<std::vector<uint8_t>, uint32_t>> keys;
-  size_t chained = 0;
-  for (uint32_t b = 0; b < kAfBucketCount; ++b) {
-    const af::HlistLink* const* pprev = &l_af_table[b].first;
-    for (const af::HlistLink* h = l_af_table[b].first; h != nullptr; h = h->next) {
-      ASSERT_EQ(h->pprev, pprev) << "chain back-link in bucket " << b;
-      pprev = &h->next;
-      const af_node* n = reinterpret_cast<const af_node*>(reinterpret_cast<const char*>(h) - offsetof(af_node, hnode));
-      EXPECT_EQ(used.count(n), 1u) << "only nodes in use are chained";
-      uint8_t ip[4];
-      __builtin_memcpy(ip, &n->ip, 4);
-      EXPECT_EQ(af_binding_bucket(n->mac, ip), b) << "node in its key's bucket";
-      EXPECT_TRUE(keys.insert({std::vector<uint8_t>(n->mac, n->mac + 6), n->ip}).second) << "duplicate key";
-      ++chained;
-    }
-  }
-  EXPECT_EQ(chained, used.size()) << "every node in use is chained once";
-  for (const af_node* n : free_nodes) {
-    const af_node zero{};
-    EXPECT_EQ(__builtin_memcmp(n->mac, zero.mac, 6), 0) << "free node's mac zeroed";
-    EXPECT_EQ(n->ip, 0u) << "free node's ip zeroed";
-    EXPECT_TRUE(n->hnode.next == nullptr && n->hnode.pprev == nullptr) << "free node unchained";
-  }
+void ModuleTest::expect_table_invariants() {
+  const std::string broken = table_check();
+  EXPECT_TRUE(broken.empty()) << broken;
 }
 
 std::string command(const Binding& b, int type) {
