@@ -4,19 +4,21 @@
 //   fwdbench setup                       bridge br0, ports port0/port1 (veths whose
 //                                        peers peer0/peer1 are the tester's ends)
 //   fwdbench pairs                       the 50 bound (MAC, IPv4) pairs, "MAC IP" a line
-//   fwdbench search TRAFFIC EXPECT [--trial-ms N] [--resolution F]
+//   fwdbench search TRAFFIC EXPECT [--trial-ms N] [--resolution F] [--probe-rate R]
 //                                        RFC 2544 throughput search; prints one line:
-//                                        frames_per_s passed dropped status detail
+//                                        frames_per_s passed dropped status probe detail
+//                                        (probe: CPU 1's busy share at R frames/s)
 //   fwdbench trial TRAFFIC EXPECT RATE [--trial-ms N]
 //                                        one trial at RATE frames/s (0: as fast as it can)
 //
 // TRAFFIC: arp-bound | arp-unbound | arp-mixed | ipv4. EXPECT: pass (every frame
 // should come out) or filter (ARP from an unbound pair should not).
 //
-// The tester runs on CPU 0; frames entering port0 are steered to CPU 1 (RPS), so
-// the bridge, the filter and the second veth hop run there: the offered rate is
-// set by the tester, the forwarding capacity by CPU 1. Frames lost on the way
-// show as drops in /proc/net/softnet_stat and the veths' counters.
+// Frames entering port0 are steered to CPU 1 (RPS), so the bridge, the filter
+// and the second veth hop run there and nowhere else: CPU 1 is the device under
+// test. The counter runs on CPU 0, the senders on CPUs 2 and up (with two CPUs,
+// the counter's thread sends too). Frames lost on the way show as drops in
+// /proc/net/softnet_stat and the veths' counters.
 #include <errno.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -33,11 +35,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -48,6 +53,7 @@ constexpr const char* kOutPort = "port1";
 constexpr const char* kInPeer = "peer0";
 constexpr const char* kOutPeer = "peer1";
 constexpr int kTesterCpu = 0;
+constexpr int kBridgeCpu = 1;
 constexpr const char* kBridgeCpuMask = "2";  // CPU 1
 constexpr int kPairs = 50;
 constexpr size_t kFrameLen = 60;  // the shortest Ethernet frame, FCS not counted
@@ -434,6 +440,29 @@ uint64_t softnet_dropped() {
   return total;
 }
 
+// Busy and total jiffies of one CPU, from /proc/stat.
+struct CpuTime {
+  uint64_t busy = 0, total = 0;
+};
+
+CpuTime cpu_time(int cpu) {
+  const std::string text = read_file("/proc/stat");
+  const std::string tag = "cpu" + std::to_string(cpu) + " ";
+  CpuTime t;
+  const size_t at = text.find(tag);
+  if (at == std::string::npos) return t;
+  unsigned long long v[8] = {};
+  std::sscanf(text.c_str() + at + tag.size(), "%llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3],
+              &v[4], &v[5], &v[6], &v[7]);
+  for (unsigned long long x : v) t.total += x;
+  t.busy = t.total - v[3] - v[4];  // less idle and iowait
+  return t;
+}
+
+double busy_share(const CpuTime& a, const CpuTime& b) {
+  return b.total > a.total ? double(b.busy - a.busy) / double(b.total - a.total) : 0;
+}
+
 uint64_t iface_dropped() {
   uint64_t total = 0;
   for (const char* dev : {kInPeer, kInPort, kOutPort, kOutPeer, kBridge})
@@ -442,24 +471,122 @@ uint64_t iface_dropped() {
   return total;
 }
 
-// ---- The tester: a sender on peer0, a counter on peer1 ----
+// ---- The tester: senders on peer0, a counter on peer1 ----
 
+// One AF_PACKET socket on peer0 that sends the trial's frames at a paced rate.
+class Sender {
+ public:
+  Sender() {
+    fd_ = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);  // protocol 0: it receives nothing
+    if (fd_ < 0) die_errno("packet socket");
+    const int on = 1;
+    if (setsockopt(fd_, SOL_PACKET, PACKET_QDISC_BYPASS, &on, sizeof on) < 0) die_errno("PACKET_QDISC_BYPASS");
+    // veth keeps a frame charged to its socket until the frame is freed on the far
+    // side: a buffer larger than the receive backlogs lets overload show as their drops.
+    const int sndbuf = 64 << 20;
+    if (setsockopt(fd_, SOL_SOCKET, SO_SNDBUFFORCE, &sndbuf, sizeof sndbuf) < 0) die_errno("SO_SNDBUFFORCE");
+    sockaddr_ll addr{};
+    addr.sll_family = AF_PACKET;
+    addr.sll_protocol = 0;
+    addr.sll_ifindex = static_cast<int>(if_nametoindex(kInPeer));
+    if (addr.sll_ifindex == 0) die("no " + std::string(kInPeer) + ": run fwdbench setup first");
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) die_errno("bind sender");
+    for (size_t i = 0; i < kMaxBatch; ++i) {
+      iov_[i] = iovec{buf_[i], kFrameLen};
+      msgs_[i] = mmsghdr{};
+      msgs_[i].msg_hdr.msg_iov = &iov_[i];
+      msgs_[i].msg_hdr.msg_iovlen = 1;
+    }
+  }
+  ~Sender() { close(fd_); }
+  Sender(const Sender&) = delete;
+  Sender& operator=(const Sender&) = delete;
+
+  struct Counts {
+    uint64_t sent = 0, hits = 0, misses = 0, refused = 0;
+    long long first = 0, last = 0;
+  };
+
+  // rate 0: as fast as it can. idle() runs between batches.
+  template <typename Idle>
+  Counts run(const std::vector<Frame>& frames, uint32_t id, double rate, long long start, long long stop, Idle idle) {
+    Counts c;
+    // Batches of at most 32, one about every 50 us at the target rate.
+    const size_t batch =
+        rate <= 0 ? kMaxBatch : static_cast<size_t>(std::clamp(rate * 50e-6, 1.0, double(kMaxBatch)));
+    const long long interval = rate <= 0 ? 0 : static_cast<long long>(1e9 * double(batch) / rate);
+    const uint64_t total = rate <= 0 ? UINT64_MAX : static_cast<uint64_t>(rate * double(stop - start) / 1e9);
+    while (now_ns() < start) {
+    }
+    long long next = start;
+    c.first = c.last = start;
+    uint32_t seq = 0;
+    for (;;) {
+      const long long t = now_ns();
+      if (c.sent >= total || t >= stop) break;
+      if (t >= next) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(batch, total - c.sent));
+        for (size_t i = 0; i < n; ++i) {
+          const Frame& f = frames[(seq + i) % frames.size()];
+          std::memcpy(buf_[i], f.bytes, kFrameLen);
+          mark(buf_[i], id, seq + static_cast<uint32_t>(i), f.kind);
+        }
+        const int sent = sendmmsg(fd_, msgs_, static_cast<unsigned>(n), MSG_DONTWAIT);
+        const size_t done = sent > 0 ? static_cast<size_t>(sent) : 0;
+        // A frame the path refused (a full backlog behind veth): the rest of the batch waits.
+        if (done < n) ++c.refused;
+        for (size_t i = 0; i < done; ++i) {
+          if (frames[(seq + i) % frames.size()].kind == kKindHit)
+            ++c.hits;
+          else
+            ++c.misses;
+        }
+        seq += static_cast<uint32_t>(done);
+        c.sent += done;
+        c.last = now_ns();
+        if (interval > 0) {
+          next += interval;
+          // A sender that fell behind does not catch up in a burst.
+          if (next < t - 4 * interval) next = t;
+        }
+      }
+      idle();
+    }
+    return c;
+  }
+
+ private:
+  static constexpr size_t kMaxBatch = 32;
+  int fd_ = -1;
+  uint8_t buf_[kMaxBatch][kFrameLen] = {};
+  iovec iov_[kMaxBatch] = {};
+  mmsghdr msgs_[kMaxBatch] = {};
+};
+
+// The counter on CPU 0; with more than two CPUs one sender on each CPU from 2 on,
+// with two the counter's own thread sends between its reads.
 class Tester {
  public:
   Tester() {
+    const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
     pin_to(kTesterCpu);
-    open_sender();
+    for (long c = 2; c < cpus; ++c) sender_cpus_.push_back(static_cast<int>(c));
+    if (sender_cpus_.empty()) sender_cpus_.push_back(kTesterCpu);
+    for (size_t i = 0; i < sender_cpus_.size(); ++i) senders_.push_back(std::make_unique<Sender>());
     open_receiver();
   }
+
+  size_t senders() const { return senders_.size(); }
 
   struct Result {
     uint64_t sent = 0, sent_hits = 0, sent_misses = 0;
     uint64_t got_hits = 0, got_misses = 0;
-    uint64_t softnet_drops = 0, iface_drops = 0, ring_drops = 0, blocked = 0;
-    double offered = 0;  // frames/s actually offered
+    uint64_t softnet_drops = 0, iface_drops = 0, ring_drops = 0, refused = 0;
+    double offered = 0;                       // frames/s actually offered
+    double tester_busy = 0, bridge_busy = 0;  // CPU shares while sending
   };
 
-  // rate 0: as fast as the sender can.
+  // rate 0: as fast as the senders can.
   Result trial(const std::vector<Frame>& frames, double rate, int ms) {
     const uint32_t id = ++trial_id_;
     Result r;
@@ -468,47 +595,39 @@ class Tester {
     socklen_t len = sizeof st;
     getsockopt(rx_, SOL_PACKET, PACKET_STATISTICS, &st, &len);  // reading resets it
     const uint64_t softnet0 = softnet_dropped(), iface0 = iface_dropped();
+    const CpuTime tester0 = cpu_time(kTesterCpu), bridge0 = cpu_time(kBridgeCpu);
 
-    // Batches of at most 32, one about every 50 us at the target rate.
-    size_t batch = rate <= 0 ? kMaxBatch : static_cast<size_t>(std::clamp(rate * 50e-6, 1.0, double(kMaxBatch)));
-    const long long interval = rate <= 0 ? 0 : static_cast<long long>(1e9 * double(batch) / rate);
-    const long long start = now_ns();
+    const double share = rate / double(senders_.size());
+    const long long start = now_ns() + 5000000LL;  // the threads start together
     const long long stop = start + ms * 1000000LL;
-    const uint64_t total = rate <= 0 ? UINT64_MAX : static_cast<uint64_t>(rate * ms / 1000.0);
-    long long next = start;
-    uint32_t seq = 0;
-    long long last_sent = start;
-    for (;;) {
-      const long long t = now_ns();
-      if (r.sent >= total || t >= stop) break;
-      if (t >= next) {
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(batch, total - r.sent));
-        for (size_t i = 0; i < n; ++i) {
-          const Frame& f = frames[(seq + i) % frames.size()];
-          std::memcpy(buf_[i], f.bytes, kFrameLen);
-          mark(buf_[i], id, seq + static_cast<uint32_t>(i), f.kind);
-        }
-        const int sent = sendmmsg(tx_, msgs_, static_cast<unsigned>(n), MSG_DONTWAIT);
-        const size_t done = sent > 0 ? static_cast<size_t>(sent) : 0;
-        if (done < n) ++r.blocked;  // the socket's buffer is full: the path holds too much
-        for (size_t i = 0; i < done; ++i) {
-          if (frames[(seq + i) % frames.size()].kind == kKindHit)
-            ++r.sent_hits;
-          else
-            ++r.sent_misses;
-        }
-        seq += static_cast<uint32_t>(done);
-        r.sent += done;
-        last_sent = now_ns();
-        if (interval > 0) {
-          next += interval;
-          // A sender that fell behind does not catch up in a burst.
-          if (next < t - 4 * interval) next = t;
-        }
+    std::vector<Sender::Counts> counts(senders_.size());
+    if (sender_cpus_[0] == kTesterCpu) {
+      counts[0] = senders_[0]->run(frames, id, share, start, stop, [&] { receive(id, &r); });
+    } else {
+      std::atomic<size_t> running{senders_.size()};
+      std::vector<std::thread> threads;
+      for (size_t i = 0; i < senders_.size(); ++i) {
+        threads.emplace_back([&, i] {
+          pin_to(sender_cpus_[i]);
+          counts[i] = senders_[i]->run(frames, id, share, start, stop, [] {});
+          running.fetch_sub(1);
+        });
       }
-      receive(id, &r);
+      while (running.load() > 0) receive(id, &r);
+      for (std::thread& t : threads) t.join();
     }
-    const double seconds = double(last_sent - start) / 1e9;
+    r.tester_busy = busy_share(tester0, cpu_time(kTesterCpu));
+    r.bridge_busy = busy_share(bridge0, cpu_time(kBridgeCpu));
+    long long first = stop, last = start;
+    for (const Sender::Counts& c : counts) {
+      r.sent += c.sent;
+      r.sent_hits += c.hits;
+      r.sent_misses += c.misses;
+      r.refused += c.refused;
+      first = std::min(first, c.first);
+      last = std::max(last, c.last);
+    }
+    const double seconds = double(last - first) / 1e9;
     r.offered = seconds > 0 ? double(r.sent) / seconds : 0;
 
     // The frames still on their way: wait until the far port has been quiet.
@@ -528,33 +647,9 @@ class Tester {
   }
 
  private:
-  static constexpr size_t kMaxBatch = 32;
   static constexpr unsigned kRingFrameSize = 256;
   static constexpr unsigned kRingBlockSize = 1 << 16;
   static constexpr unsigned kRingBlocks = 256;  // 65536 frames
-
-  void open_sender() {
-    tx_ = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);  // protocol 0: it receives nothing
-    if (tx_ < 0) die_errno("packet socket");
-    const int on = 1;
-    if (setsockopt(tx_, SOL_PACKET, PACKET_QDISC_BYPASS, &on, sizeof on) < 0) die_errno("PACKET_QDISC_BYPASS");
-    // veth keeps a frame charged to its socket until the frame is freed on the far
-    // side: a buffer larger than the receive backlogs lets overload show as their drops.
-    const int sndbuf = 64 << 20;
-    if (setsockopt(tx_, SOL_SOCKET, SO_SNDBUFFORCE, &sndbuf, sizeof sndbuf) < 0) die_errno("SO_SNDBUFFORCE");
-    sockaddr_ll addr{};
-    addr.sll_family = AF_PACKET;
-    addr.sll_protocol = 0;
-    addr.sll_ifindex = static_cast<int>(if_nametoindex(kInPeer));
-    if (addr.sll_ifindex == 0) die("no " + std::string(kInPeer) + ": run fwdbench setup first");
-    if (bind(tx_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) die_errno("bind sender");
-    for (size_t i = 0; i < kMaxBatch; ++i) {
-      iov_[i] = iovec{buf_[i], kFrameLen};
-      msgs_[i] = mmsghdr{};
-      msgs_[i].msg_hdr.msg_iov = &iov_[i];
-      msgs_[i].msg_hdr.msg_iovlen = 1;
-    }
-  }
 
   void open_receiver() {
     rx_ = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
@@ -604,15 +699,14 @@ class Tester {
     receive(0, &ignored);
   }
 
-  int tx_ = -1, rx_ = -1;
+  std::vector<int> sender_cpus_;
+  std::vector<std::unique_ptr<Sender>> senders_;
+  int rx_ = -1;
   uint8_t* ring_ = nullptr;
   size_t ring_size_ = 0;
   unsigned frames_ = 0, head_ = 0;
   uint32_t trial_id_ = static_cast<uint32_t>(getpid()) << 12;
   long long last_rx_ = 0;
-  uint8_t buf_[kMaxBatch][kFrameLen] = {};
-  iovec iov_[kMaxBatch] = {};
-  mmsghdr msgs_[kMaxBatch] = {};
 };
 
 // ---- Judging a trial ----
@@ -630,7 +724,9 @@ Verdict judge(const Tester::Result& r, bool filter) {
   const uint64_t should_pass = filter ? r.sent_hits : r.sent;
   const uint64_t did_pass = filter ? r.got_hits : v.passed;
   v.wrong = filter && r.got_misses > 0;
-  v.lost = (should_pass > did_pass ? should_pass - did_pass : 0) + r.softnet_drops + r.iface_drops + r.ring_drops;
+  // The counters see the same frame more than once (a veth counts a refused frame
+  // on both ends): the largest of them is the loss.
+  v.lost = std::max({should_pass > did_pass ? should_pass - did_pass : 0, r.softnet_drops + r.ring_drops, r.iface_drops});
   v.dropped = r.sent - v.passed;
   return v;
 }
@@ -638,17 +734,18 @@ Verdict judge(const Tester::Result& r, bool filter) {
 void report_trial(const char* what, double target, const Tester::Result& r, const Verdict& v) {
   std::fprintf(stderr,
                "fwdbench:   %s target %.0f offered %.0f/s sent %llu passed %llu (miss %llu) lost %llu "
-               "[softnet %llu iface %llu ring %llu blocked %llu]\n",
+               "[softnet %llu iface %llu ring %llu refused %llu] cpu %.0f%%/%.0f%%\n",
                what, target, r.offered, static_cast<unsigned long long>(r.sent),
                static_cast<unsigned long long>(v.passed), static_cast<unsigned long long>(r.got_misses),
                static_cast<unsigned long long>(v.lost), static_cast<unsigned long long>(r.softnet_drops),
                static_cast<unsigned long long>(r.iface_drops), static_cast<unsigned long long>(r.ring_drops),
-               static_cast<unsigned long long>(r.blocked));
+               static_cast<unsigned long long>(r.refused), 100 * r.tester_busy, 100 * r.bridge_busy);
 }
 
 struct Options {
   int trial_ms = 1000;
   double resolution = 0.01;
+  double probe_rate = 30000;
   bool verbose = false;
 };
 
@@ -665,16 +762,20 @@ int search(const std::string& traffic, bool filter, const Options& o) {
     return v;
   };
   Tester::Result r;
-  Verdict v = run(0, "top", &r);
+  // What the bridge's CPU spends at one modest rate that every configuration
+  // forwards: a finer view of the per-frame cost than the loss-free rate.
+  Verdict v = run(o.probe_rate, "probe", &r);
+  const double probe_busy = r.bridge_busy;
+  if (!v.wrong) v = run(0, "top", &r);
   if (v.wrong) {
-    std::printf("0\t%llu\t%llu\tvoid\tunbound ARP passed (%llu frames)\n", static_cast<unsigned long long>(v.passed),
+    std::printf("0\t%llu\t%llu\tvoid\t-\tunbound ARP passed (%llu frames)\n", static_cast<unsigned long long>(v.passed),
                 static_cast<unsigned long long>(v.dropped), static_cast<unsigned long long>(r.got_misses));
     return 0;
   }
   const double top = r.offered;
   if (v.lost == 0) {
-    std::printf("%.0f\t%llu\t%llu\ttop\tno loss at the sender's top rate: a lower bound\n", top,
-                static_cast<unsigned long long>(v.passed), static_cast<unsigned long long>(v.dropped));
+    std::printf("%.0f\t%llu\t%llu\ttop\t%.3f\tno loss at the sender's top rate: a lower bound\n", top,
+                static_cast<unsigned long long>(v.passed), static_cast<unsigned long long>(v.dropped), probe_busy);
     return 0;
   }
   double lo = 0, hi = top;
@@ -684,8 +785,11 @@ int search(const std::string& traffic, bool filter, const Options& o) {
   while (hi - lo > o.resolution * hi) {
     const double mid = (lo + hi) / 2;
     v = run(mid, "try", &r);
+    // The host deschedules the emulated CPUs now and then, long enough to fill a
+    // receive backlog: a rate is too high only when a second trial loses too.
+    if (v.lost > 0 && !v.wrong) v = run(mid, "again", &r);
     if (v.wrong) {
-      std::printf("0\t%llu\t%llu\tvoid\tunbound ARP passed (%llu frames)\n", static_cast<unsigned long long>(v.passed),
+      std::printf("0\t%llu\t%llu\tvoid\t-\tunbound ARP passed (%llu frames)\n", static_cast<unsigned long long>(v.passed),
                   static_cast<unsigned long long>(v.dropped), static_cast<unsigned long long>(r.got_misses));
       return 0;
     }
@@ -699,16 +803,17 @@ int search(const std::string& traffic, bool filter, const Options& o) {
     }
   }
   if (!found) {
-    std::printf("0\t%llu\t%llu\tvoid\tno loss-free rate above %.0f frames/s\n", static_cast<unsigned long long>(v.passed),
+    std::printf("0\t%llu\t%llu\tvoid\t-\tno loss-free rate above %.0f frames/s\n", static_cast<unsigned long long>(v.passed),
                 static_cast<unsigned long long>(v.dropped), hi);
     return 0;
   }
   if (filter && best.sent_hits > 0 && best_v.passed == 0) {
-    std::printf("0\t0\t%llu\tvoid\tbound frames did not pass\n", static_cast<unsigned long long>(best_v.dropped));
+    std::printf("0\t0\t%llu\tvoid\t-\tbound frames did not pass\n", static_cast<unsigned long long>(best_v.dropped));
     return 0;
   }
-  std::printf("%.0f\t%llu\t%llu\tok\tsearched %.0f..%.0f, sender top %.0f\n", lo,
-              static_cast<unsigned long long>(best_v.passed), static_cast<unsigned long long>(best_v.dropped), lo, hi, top);
+  std::printf("%.0f\t%llu\t%llu\tok\t%.3f\tsearched %.0f..%.0f, sender top %.0f\n", lo,
+              static_cast<unsigned long long>(best_v.passed), static_cast<unsigned long long>(best_v.dropped), probe_busy,
+              lo, hi, top);
   return 0;
 }
 
@@ -737,6 +842,8 @@ Options parse_options(int argc, char** argv, int from) {
       o.trial_ms = std::atoi(argv[++i]);
     else if (a == "--resolution" && i + 1 < argc)
       o.resolution = std::atof(argv[++i]);
+    else if (a == "--probe-rate" && i + 1 < argc)
+      o.probe_rate = std::atof(argv[++i]);
     else if (a == "-v")
       o.verbose = true;
     else
@@ -748,7 +855,7 @@ Options parse_options(int argc, char** argv, int from) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: fwdbench setup | pairs | search TRAFFIC pass|filter [--trial-ms N] [--resolution F] [-v]\n"
+               "usage: fwdbench setup | pairs | search TRAFFIC pass|filter [--trial-ms N] [--resolution F] [--probe-rate R] [-v]\n"
                "       | trial TRAFFIC pass|filter RATE [--trial-ms N]\n");
   return 2;
 }

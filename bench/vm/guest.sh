@@ -4,7 +4,8 @@
 # place in turn (the order rotates from one repetition to the next) and
 # searches the throughput of each traffic under it. Prints the table on
 # stdout; progress goes to the serial console, which the host follows.
-# Settings from the environment: BENCH_REPS, BENCH_TRIAL_MS, BENCH_RESOLUTION.
+# Settings from the environment: BENCH_REPS, BENCH_TRIAL_MS, BENCH_RESOLUTION,
+# BENCH_PROBE_RATE.
 set -u
 B=/bench
 export PATH=/bin:/usr/sbin:$B
@@ -12,6 +13,7 @@ export LD_LIBRARY_PATH=/lib/x86_64-linux-gnu:/usr/lib/x86_64-linux-gnu:/usr/lib/
 reps=${BENCH_REPS:-3}
 trial_ms=${BENCH_TRIAL_MS:-1000}
 resolution=${BENCH_RESOLUTION:-0.01}
+probe_rate=${BENCH_PROBE_RATE:-30000}
 ctl=/proc/arp_security/arpfilter
 configs="none arp_filter-off arp_filter nft-set ebt-among"
 traffics="arp-bound arp-unbound arp-mixed ipv4"
@@ -130,10 +132,10 @@ while [ "$rep" -le "$reps" ]; do
 		config_on "$c"
 		for t in $traffics; do
 			e=$(expect_for "$c" "$t")
-			line=$(fwdbench search "$t" "$e" --trial-ms "$trial_ms" --resolution "$resolution" 2>/tmp/search.err) ||
+			line=$(fwdbench search "$t" "$e" --trial-ms "$trial_ms" --resolution "$resolution" --probe-rate "$probe_rate" 2>/tmp/search.err) ||
 				{ cat /tmp/search.err >&2; fail "fwdbench search $t $e"; }
 			printf '%s\t%s\t%s\t%s\n' "$rep" "$c" "$t" "$line" >>/tmp/results
-			say "rep $rep $c $t: $(echo "$line" | cut -f1,2,3,4) ($(echo "$line" | cut -f5))"
+			say "rep $rep $c $t: $(echo "$line" | cut -f1-5) ($(echo "$line" | cut -f6))"
 		done
 		config_off "$c"
 	done
@@ -141,16 +143,17 @@ while [ "$rep" -le "$reps" ]; do
 done
 
 # Medians over the repetitions; a cell with any void repetition is void.
-awk -F'\t' -v configs="$configs" -v traffics="$traffics" '
-	{ k = $2 SUBSEP $3; n[k]++; rate[k, n[k]] = $4; pass[k, n[k]] = $5; drop[k, n[k]] = $6
-	  if ($7 == "void") { void[k] = 1; why[k] = $8 } if ($7 == "top") top[k] = 1 }
-	function median(k,   i, j, m, t, idx) {
+awk -F'\t' -v configs="$configs" -v traffics="$traffics" -v probe_rate="$probe_rate" '
+	{ k = $2 SUBSEP $3; n[k]++; rate[k, n[k]] = $4; pass[k, n[k]] = $5; drop[k, n[k]] = $6; probe[k, n[k]] = $8
+	  if ($7 == "void") { void[k] = 1; why[k] = $9 } if ($7 == "top") top[k] = 1 }
+	function median_of(a, k,   i, j, m, t, idx) {
 		m = n[k]
 		for (i = 1; i <= m; i++) idx[i] = i
 		for (i = 1; i <= m; i++) for (j = i + 1; j <= m; j++)
-			if (rate[k, idx[j]] + 0 < rate[k, idx[i]] + 0) { t = idx[i]; idx[i] = idx[j]; idx[j] = t }
+			if (a[k, idx[j]] + 0 < a[k, idx[i]] + 0) { t = idx[i]; idx[i] = idx[j]; idx[j] = t }
 		return idx[int((m + 1) / 2)]
 	}
+	function median(k) { return median_of(rate, k) }
 	END {
 		nc = split(configs, C, " "); nt = split(traffics, T, " ")
 		for (j = 1; j <= nt; j++) { k = "none" SUBSEP T[j]; if (k in n && !(k in void)) base[T[j]] = rate[k, median(k)] }
@@ -164,5 +167,9 @@ awk -F'\t' -v configs="$configs" -v traffics="$traffics" '
 			if (k in top) print "fwdbench: " C[i] " " T[j] ": no loss at the sender top rate in some repetition (a lower bound)" > "/dev/stderr"
 			print C[i] "\t" T[j] "\t" fps "\t" pass[k, m] "\t" drop[k, m] "\t" ratio
 		}
+		printf "fwdbench: the bridge CPU busy at %s frames/s (median; a finer view of the per-frame cost):\n", probe_rate > "/dev/stderr"
+		for (i = 1; i <= nc; i++) { line = sprintf("fwdbench:   %-15s", C[i])
+			for (j = 1; j <= nt; j++) { k = C[i] SUBSEP T[j]; if (k in n) line = line sprintf(" %s %s", T[j], probe[k, median_of(probe, k)]) }
+			print line > "/dev/stderr" }
 	}' /tmp/results
 say "done"
