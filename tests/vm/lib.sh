@@ -90,6 +90,24 @@ af_arch_setup() { # af_arch_setup x86_64|arm64
 	*) af_die "unknown architecture $AF_ARCH (x86_64 or arm64)" ;;
 	esac
 	AF_KROOT=$AF_CACHE/kernel/$AF_ARCH-$AF_KPKG
+	AF_KERNEL_IMAGE=
+	# ARP_FILTER_KERNEL=debug: the lock-checked kernel of tests/vm/debug-kernel
+	# (lockdep, KASAN; everything the tests need built in) instead of Debian's.
+	case ${ARP_FILTER_KERNEL:-debian} in
+	debian) ;;
+	debug)
+		[ "$AF_ARCH" = x86_64 ] || af_die "the lock-checked kernel is x86_64 only"
+		local built
+		built=$("$AF_ROOT/tests/vm/debug-kernel/build") || af_die "the lock-checked kernel did not build"
+		AF_KERNEL_IMAGE=$(printf '%s\n' "$built" | sed -n 's/^KERNEL=//p')
+		AF_DEBUG_KDIR=$(printf '%s\n' "$built" | sed -n 's/^KDIR=//p')
+		[ -f "$AF_KERNEL_IMAGE" ] && [ -f "$AF_DEBUG_KDIR/include/config/kernel.release" ] ||
+			af_die "tests/vm/debug-kernel/build printed no kernel"
+		AF_KREL=$(cat "$AF_DEBUG_KDIR/include/config/kernel.release")
+		AF_KPKG="$AF_KPKG+$(basename "$(dirname "$AF_DEBUG_KDIR")")"
+		;;
+	*) af_die "ARP_FILTER_KERNEL is debian or debug" ;;
+	esac
 }
 
 # apt-get download into the cache, once per package version; prints the .deb's path.
@@ -144,6 +162,7 @@ af_kernel() {
 		af_need_tool aarch64-linux-gnu-g++ g++-aarch64-linux-gnu
 	fi
 	af_foreign_arch
+	[ -n "$AF_KERNEL_IMAGE" ] && return 0
 	[ -f "$AF_KROOT/.done" ] && return 0
 	local tmp deb
 	tmp=$AF_KROOT.tmp
@@ -174,7 +193,9 @@ af_kernel() {
 }
 
 af_kdir() {
-	if [ "$AF_ARCH" = x86_64 ]; then
+	if [ -n "$AF_KERNEL_IMAGE" ]; then
+		printf '%s\n' "$AF_DEBUG_KDIR"
+	elif [ "$AF_ARCH" = x86_64 ]; then
 		printf '%s\n' "/usr/src/linux-headers-$AF_KREL"
 	else
 		printf '%s\n' "$AF_KROOT/usr/src/linux-headers-$AF_KREL"
@@ -240,6 +261,8 @@ af_runner() {
 
 # The kernel modules the guest loads, dependencies first.
 af_guest_modules() {
+	# The lock-checked kernel has them built in.
+	[ -n "$AF_KERNEL_IMAGE" ] && return 0
 	local dep=$AF_KROOT/lib/modules/$AF_KREL/modules.dep
 	local wanted="bridge veth virtio_pci virtio_console"
 	awk -v wanted="$wanted" '
@@ -327,7 +350,7 @@ af_boot() {
 	# shellcheck disable=SC2086
 	cat "$AF_INITRD" ${AF_EXTRA_INITRD:-} "$work/scripts.cpio.gz" >"$work/initrd.img"
 
-	local kernel=$AF_KROOT/boot/vmlinuz-$AF_KREL
+	local kernel=${AF_KERNEL_IMAGE:-$AF_KROOT/boot/vmlinuz-$AF_KREL}
 	local accel="-accel tcg" cpu=""
 	local machine
 	if [ "$AF_ARCH" = x86_64 ]; then
@@ -365,5 +388,5 @@ af_boot() {
 
 # Lines of the kernel log that mean the kernel or the module misbehaved.
 af_kernel_trouble() { # af_kernel_trouble CONSOLE_LOG
-	grep -a -E 'WARNING:|BUG:|Oops|Kernel panic|Call [Tt]race|Internal error|kernel BUG|general protection|Unable to handle kernel|lockdep|turning off the locking correctness validator|possible (recursive|circular) locking|inconsistent lock state|INFO: task .* blocked|KASAN|UBSAN|soft lockup|hard LOCKUP|rcu_sched detected stall|rcu: INFO|list_(add|del) corruption|refcount_t:|Unknown symbol|segfault' "$1"
+	grep -a -E 'WARNING:|BUG:|Oops|Kernel panic|Call [Tt]race|Internal error|kernel BUG|general protection|Unable to handle kernel|turning off the locking correctness validator|possible (recursive|circular) locking|inconsistent lock state|INFO: task .* blocked|KASAN|UBSAN|soft lockup|hard LOCKUP|rcu_sched detected stall|rcu: INFO|list_(add|del) corruption|refcount_t:|Unknown symbol|segfault' "$1"
 }
