@@ -39,8 +39,8 @@ void ks_assert_fail(const char* expr, const char* file, int line) { hostk::bug(e
 void ks_rwlock_init(struct ks_rwlock* lock) { lock->lock.init(); }
 void ks_read_lock(struct ks_rwlock* lock) AF_NO_THREAD_SAFETY_ANALYSIS { lock->lock.read_lock(); }
 void ks_read_unlock(struct ks_rwlock* lock) AF_NO_THREAD_SAFETY_ANALYSIS { lock->lock.read_unlock(); }
-void ks_write_lock_bh(struct ks_rwlock* lock) AF_NO_THREAD_SAFETY_ANALYSIS { lock->lock.write_lock(true); }
-void ks_write_unlock_bh(struct ks_rwlock* lock) AF_NO_THREAD_SAFETY_ANALYSIS { lock->lock.write_unlock(true); }
+void ks_write_lock_bh(struct ks_rwlock* lock) AF_NO_THREAD_SAFETY_ANALYSIS { lock->lock.write_lock(); }
+void ks_write_unlock_bh(struct ks_rwlock* lock) AF_NO_THREAD_SAFETY_ANALYSIS { lock->lock.write_unlock(); }
 
 void ks_rwlock_assert_held(struct ks_rwlock* lock) {
   if (!lock->lock.held_by_current()) hostk::bug("garpfilterLock not held", __FILE__, __LINE__);

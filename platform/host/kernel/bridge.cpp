@@ -25,11 +25,6 @@ void bridge_add_port(const std::string& name) {
   g_ports.insert(name);
 }
 
-bool bridge_has_port(const std::string& name) {
-  std::lock_guard<std::mutex> hold(g_ports_mutex);
-  return g_ports.count(name) != 0;
-}
-
 bool bridge_receive(const std::string& port, const std::vector<uint8_t>& frame) {
   std::vector<std::string> out_ports;
   {

@@ -43,8 +43,9 @@ class rwlock_t {
   void init();
   void read_lock();
   void read_unlock();
-  void write_lock(bool bh);
-  void write_unlock(bool bh);
+  // The host has no bottom halves to keep off: the _bh forms map here.
+  void write_lock();
+  void write_unlock();
   bool held_by_current() const;
   bool write_held_by_current() const;
 
@@ -52,9 +53,6 @@ class rwlock_t {
   WriterFirstRwLock mutex_;
   std::atomic<std::thread::id> writer_{};
 };
-
-// True while the calling thread has bottom halves disabled.
-bool bh_disabled();
 
 // ---- Kernel log ---------------------------------------------------------------
 void vprintk(const char* fmt, va_list args);
@@ -132,7 +130,6 @@ size_t nf_hook_count(int pf, unsigned hooknum);
 
 // ---- The bridge -----------------------------------------------------------------
 void bridge_add_port(const std::string& name);
-bool bridge_has_port(const std::string& name);
 // A frame (bytes from the destination MAC on) arriving on port: the receive
 // path, then forwarding with the forward hooks. True when it came out of
 // another port.

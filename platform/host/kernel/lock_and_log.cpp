@@ -26,7 +26,6 @@ struct ReadHolds {
 // The library is loaded with the program, so the cheap static TLS model serves.
 #define AF_HOST_TLS __attribute__((tls_model("initial-exec")))
 thread_local ReadHolds t_read_held AF_HOST_TLS;
-thread_local int t_bh_disabled AF_HOST_TLS = 0;
 thread_local unsigned t_uid AF_HOST_TLS = 0;
 
 std::mutex g_log_mutex;
@@ -59,18 +58,16 @@ void rwlock_t::read_unlock() {
   mutex_.unlock_shared();
 }
 
-void rwlock_t::write_lock(bool bh) {
+void rwlock_t::write_lock() {
   if (held_by_current()) bug("write_lock while holding the lock", __FILE__, __LINE__);
-  if (bh) ++t_bh_disabled;
   mutex_.lock();
   writer_.store(std::this_thread::get_id());
 }
 
-void rwlock_t::write_unlock(bool bh) {
+void rwlock_t::write_unlock() {
   if (!write_held_by_current()) bug("write_unlock without write_lock", __FILE__, __LINE__);
   writer_.store(std::thread::id{});
   mutex_.unlock();
-  if (bh) --t_bh_disabled;
 }
 
 bool rwlock_t::held_by_current() const {
@@ -78,8 +75,6 @@ bool rwlock_t::held_by_current() const {
 }
 
 bool rwlock_t::write_held_by_current() const { return writer_.load() == std::this_thread::get_id(); }
-
-bool bh_disabled() { return t_bh_disabled > 0; }
 
 // ---- log
 void vprintk(const char* fmt, va_list args) {
