@@ -44,6 +44,8 @@
 #include <thread>
 #include <vector>
 
+#include "tools/guest/rtnetlink.h"
+
 namespace {
 
 constexpr const char* kModulePath = "/lib/modules/arp_filter.ko";
@@ -294,121 +296,6 @@ bool parse_listing(const std::string& text, Listing* l, std::string* why) {
   }
   return true;
 }
-
-// ---- rtnetlink: a bridge and veths (as the scenario runner makes them) ----
-
-class Netlink {
- public:
-  ~Netlink() {
-    if (fd_ >= 0) close(fd_);
-  }
-  bool open_here() {
-    fd_ = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-    return fd_ >= 0;
-  }
-  int add_veth(const std::string& name, const std::string& peer, int netns_fd) {
-    Msg m(RTM_NEWLINK, NLM_F_CREATE | NLM_F_EXCL);
-    m.str(IFLA_IFNAME, name);
-    const size_t info = m.begin(IFLA_LINKINFO);
-    m.str(IFLA_INFO_KIND, "veth");
-    const size_t data = m.begin(IFLA_INFO_DATA);
-    const size_t p = m.begin(VETH_INFO_PEER);
-    m.ifinfo();
-    m.str(IFLA_IFNAME, peer);
-    m.u32(IFLA_NET_NS_FD, static_cast<uint32_t>(netns_fd));
-    m.end(p);
-    m.end(data);
-    m.end(info);
-    return transact(m);
-  }
-  int add_bridge(const std::string& name) {
-    Msg m(RTM_NEWLINK, NLM_F_CREATE | NLM_F_EXCL);
-    m.str(IFLA_IFNAME, name);
-    const size_t info = m.begin(IFLA_LINKINFO);
-    m.str(IFLA_INFO_KIND, "bridge");
-    m.end(info);
-    return transact(m);
-  }
-  int set_master(const std::string& name, int master) {
-    Msg m(RTM_NEWLINK, 0);
-    m.str(IFLA_IFNAME, name);
-    m.u32(IFLA_MASTER, static_cast<uint32_t>(master));
-    return transact(m);
-  }
-  int set_up(const std::string& name) {
-    Msg m(RTM_NEWLINK, 0, IFF_UP, IFF_UP);
-    m.str(IFLA_IFNAME, name);
-    return transact(m);
-  }
-
- private:
-  struct Msg {
-    std::vector<char> b;
-    Msg(uint16_t type, uint16_t flags, unsigned ifi_flags = 0, unsigned ifi_change = 0) {
-      nlmsghdr h{};
-      h.nlmsg_type = type;
-      h.nlmsg_flags = static_cast<uint16_t>(NLM_F_REQUEST | NLM_F_ACK | flags);
-      add(&h, sizeof h);
-      ifinfo(ifi_flags, ifi_change);
-    }
-    void add(const void* d, size_t n) {
-      const size_t at = b.size();
-      b.resize(at + n);
-      if (n) std::memcpy(&b[at], d, n);
-    }
-    void ifinfo(unsigned flags = 0, unsigned change = 0) {
-      ifinfomsg i{};
-      i.ifi_family = AF_UNSPEC;
-      i.ifi_flags = flags;
-      i.ifi_change = change;
-      add(&i, sizeof i);
-    }
-    void attr(uint16_t type, const void* d, size_t n) {
-      rtattr a{};
-      a.rta_type = type;
-      a.rta_len = static_cast<uint16_t>(RTA_LENGTH(n));
-      add(&a, sizeof a);
-      add(d, n);
-      b.resize(NLMSG_ALIGN(b.size()), 0);
-    }
-    void str(uint16_t type, const std::string& s) { attr(type, s.c_str(), s.size() + 1); }
-    void u32(uint16_t type, uint32_t v) { attr(type, &v, sizeof v); }
-    size_t begin(uint16_t type) {
-      const size_t at = b.size();
-      attr(type, nullptr, 0);
-      return at;
-    }
-    void end(size_t at) {
-      const uint16_t len = static_cast<uint16_t>(b.size() - at);
-      std::memcpy(&b[at], &len, sizeof len);
-    }
-  };
-  int transact(Msg& m) {
-    nlmsghdr h;
-    std::memcpy(&h, m.b.data(), sizeof h);
-    h.nlmsg_len = static_cast<uint32_t>(m.b.size());
-    h.nlmsg_seq = ++seq_;
-    std::memcpy(m.b.data(), &h, sizeof h);
-    if (send(fd_, m.b.data(), m.b.size(), 0) < 0) return -errno;
-    alignas(nlmsghdr) char buf[8192];
-    for (;;) {
-      const ssize_t n = recv(fd_, buf, sizeof buf, 0);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return -errno;
-      }
-      unsigned len = static_cast<unsigned>(n);
-      for (nlmsghdr* r = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(r, len); r = NLMSG_NEXT(r, len)) {
-        if (r->nlmsg_seq != seq_ || r->nlmsg_type != NLMSG_ERROR) continue;
-        nlmsgerr e;
-        std::memcpy(&e, NLMSG_DATA(r), sizeof e);
-        return e.error;
-      }
-    }
-  }
-  int fd_ = -1;
-  uint32_t seq_ = 0;
-};
 
 // ---- the soak ----
 
@@ -870,10 +757,10 @@ bool make_bridge(Traffic& t) {
   const int peers_ns = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
   write_file("/proc/sys/net/ipv6/conf/all/disable_ipv6", "1");
   write_file("/proc/sys/net/ipv6/conf/default/disable_ipv6", "1");
-  Netlink peers;
+  guest::Rtnetlink peers;
   if (!peers.open_here() || peers_ns < 0 || setns(home, CLONE_NEWNET) < 0)
     return fail("bridge: namespaces: %s", strerror(errno)), false;
-  Netlink nl;
+  guest::Rtnetlink nl;
   if (!nl.open_here()) return fail("bridge: netlink: %s", strerror(errno)), false;
   int r = nl.add_bridge("br0");
   if (r < 0) return fail("bridge: br0: %s", strerror(-r)), false;
