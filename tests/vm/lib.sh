@@ -237,7 +237,7 @@ af_module() {
 af_runner() {
 	local key dir build
 	# shellcheck disable=SC2046
-	key=$( { af_hash_files "$AF_ROOT/CMakeLists.txt" $(find "$AF_ROOT/tools/scenario" -type f | LC_ALL=C sort); \
+	key=$( { af_hash_files "$AF_ROOT/CMakeLists.txt" $(find "$AF_ROOT/tools/scenario" "$AF_ROOT/tools/guest" -type f | LC_ALL=C sort); \
 		echo "$AF_ARCH"; "$AF_CXX" --version | head -n 1; } | af_sha)
 	dir=$AF_CACHE/runner/$AF_ARCH-$key
 	AF_RUNNER=$dir/arpfilter-scenario
