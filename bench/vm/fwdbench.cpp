@@ -45,6 +45,7 @@
 #include <thread>
 #include <vector>
 
+#include "tools/guest/files.h"
 #include "tools/guest/rtnetlink.h"
 
 namespace {
@@ -74,29 +75,9 @@ long long now_ns() {
   return ts.tv_sec * 1000000000LL + ts.tv_nsec;
 }
 
-void sleep_ms(int ms) {
-  timespec ts{ms / 1000, (ms % 1000) * 1000000L};
-  nanosleep(&ts, nullptr);
-}
-
-bool write_file(const std::string& path, const std::string& text) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  close(fd);
-  return ok;
-}
-
-std::string read_file(const std::string& path) {
-  std::string text;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-  close(fd);
-  return text;
-}
+using guest::read_file;
+using guest::write_file;
+using guest::sleep_ms;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "fwdbench: %s\n", what.c_str());

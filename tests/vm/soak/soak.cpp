@@ -44,6 +44,7 @@
 #include <thread>
 #include <vector>
 
+#include "tools/guest/files.h"
 #include "tools/guest/rtnetlink.h"
 
 namespace {
@@ -130,24 +131,8 @@ struct Rng {
   uint32_t below(uint32_t n) { return next() % n; }
 };
 
-bool write_file(const std::string& path, const std::string& text) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  close(fd);
-  return ok;
-}
-
-std::string read_file(const std::string& path) {
-  std::string text;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-  close(fd);
-  return text;
-}
+using guest::read_file;
+using guest::write_file;
 
 // ---- the module and its control file ----
 

@@ -1,0 +1,42 @@
+// Small file and time helpers of the programs that run inside the test VM
+// (sysfs and procfs knobs, the control file).
+#ifndef ARP_FILTER_GUEST_FILES_H
+#define ARP_FILTER_GUEST_FILES_H
+
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace guest {
+
+// One write(2) of the whole text; false when the file cannot be opened or takes less.
+inline bool write_file(const std::string& path, const std::string& text) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  return ok;
+}
+
+// The whole file, or nothing when it cannot be opened.
+inline std::string read_file(const std::string& path) {
+  std::string text;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return text;
+}
+
+inline void sleep_ms(int ms) {
+  timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+  nanosleep(&ts, nullptr);
+}
+
+}  // namespace guest
+
+#endif
