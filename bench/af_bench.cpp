@@ -404,8 +404,9 @@ class TableReporter : public benchmark::BenchmarkReporter {
         "\nns/op: wall time per call in each thread (median of repetitions when repeated); Mops/s all: the calls of\n"
         "all threads together. instr/op: instructions per call counted by callgrind, single thread, with the\n"
         "harness row taken off. %d CPUs.\n"
-        "Host stand-in figures: the read lock here is a std::mutex-based writer-first rwlock, far costlier than a\n"
-        "kernel rwlock, so the lock's share shown is an upper bound; the rest is the core's own work, plus the\n"
+        "Host stand-in figures: the read lock here is a spin lock on one atomic word, but reached through the\n"
+        "stand-in's glue with debug bookkeeping, so the lock's share shown is an upper bound; the rest is the\n"
+        "core's own work, plus the\n"
         "stand-in's frame accessors, its sscanf and its printk (vsnprintf into a kept log) for commands.\n"
         "The atomic row is not the module's code: it is the shape of a kernel rwlock's reader fast path, for scale.\n",
         cpus_);
