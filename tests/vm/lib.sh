@@ -165,7 +165,7 @@ af_kernel() {
 	[ -n "$AF_KERNEL_IMAGE" ] && return 0
 	[ -f "$AF_KROOT/.done" ] && return 0
 	local tmp deb
-	tmp=$AF_KROOT.tmp
+	tmp=$AF_KROOT.tmp.$$
 	rm -rf "$tmp"
 	mkdir -p "$tmp"
 	deb=$(af_download "linux-image-$AF_KREL:$AF_DEB_ARCH" "$AF_KPKG") || exit 1
@@ -254,8 +254,8 @@ af_runner() {
 	af_run_logged cmake --build "$build" --target arpfilter-scenario-static -j "$(nproc)" ||
 		af_die "building the runner failed"
 	mkdir -p "$dir"
-	cp "$build/arpfilter-scenario-static" "$AF_RUNNER.tmp"
-	mv "$AF_RUNNER.tmp" "$AF_RUNNER"
+	cp "$build/arpfilter-scenario-static" "$AF_RUNNER.tmp.$$"
+	mv "$AF_RUNNER.tmp.$$" "$AF_RUNNER"
 	rm -rf "$build"
 }
 
@@ -309,8 +309,8 @@ af_initramfs() {
 		basename "$m" >>"$stage/root/lib/modules/load-order"
 	done
 	mkdir -p "$AF_CACHE/initramfs"
-	(cd "$stage/root" && find . | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet | gzip -1) >"$out.tmp"
-	mv "$out.tmp" "$out"
+	(cd "$stage/root" && find . | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet | gzip -1) >"$out.tmp.$$"
+	mv "$out.tmp.$$" "$out"
 	rm -rf "$stage"
 }
 
