@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "tools/guest/files.h"
+#include "tools/guest/net_counters.h"
 #include "tools/guest/rtnetlink.h"
 
 namespace {
@@ -272,22 +273,7 @@ void mark(uint8_t* b, uint32_t trial, uint32_t seq, uint8_t kind) {
 
 // ---- Counters of the path ----
 
-// The "dropped" column of /proc/net/softnet_stat summed over the CPUs: frames
-// refused by a full receive backlog.
-uint64_t softnet_dropped() {
-  const std::string text = read_file("/proc/net/softnet_stat");
-  uint64_t total = 0;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t eol = text.find('\n', at);
-    if (eol == std::string::npos) eol = text.size();
-    const std::string line = text.substr(at, eol - at);
-    unsigned long processed = 0, dropped = 0;
-    if (std::sscanf(line.c_str(), "%lx %lx", &processed, &dropped) == 2) total += dropped;
-    at = eol + 1;
-  }
-  return total;
-}
+using guest::softnet_dropped;
 
 // Busy and total jiffies of one CPU, from /proc/stat.
 struct CpuTime {

@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "tools/guest/files.h"
+#include "tools/guest/net_counters.h"
 #include "tools/guest/rtnetlink.h"
 
 namespace {
@@ -711,20 +712,7 @@ bool flush(Traffic& t, const char* when) {
   }
 }
 
-long softnet_dropped() {
-  // /proc/net/softnet_stat: one line per CPU, hex columns, the second counts drops.
-  const std::string s = read_file("/proc/net/softnet_stat");
-  long sum = 0;
-  size_t at = 0;
-  while (at < s.size()) {
-    size_t nl = s.find('\n', at);
-    if (nl == std::string::npos) nl = s.size();
-    unsigned long processed = 0, dropped = 0;
-    if (sscanf(s.c_str() + at, "%lx %lx", &processed, &dropped) == 2) sum += static_cast<long>(dropped);
-    at = nl + 1;
-  }
-  return sum;
-}
+using guest::softnet_dropped;
 
 long port_drops() {
   long sum = 0;
