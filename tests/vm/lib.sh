@@ -361,29 +361,43 @@ af_boot() {
 		cpu="-cpu cortex-a57"
 	fi
 	timeout=${ARP_FILTER_VM_TIMEOUT:-$((180 + 3 * $#))}
-	: >"$work/out.log"
-	: >"$work/console.log"
-	af_say "booting $AF_ARCH with $# script(s), timeout ${timeout}s"
-	# shellcheck disable=SC2086
-	timeout -s KILL "$timeout" "$AF_QEMU" $machine $accel $cpu -smp 2 -m 1G \
-		-nographic -no-reboot -nic none -monitor none \
-		-kernel "$kernel" -initrd "$work/initrd.img" \
-		-append "console=$AF_CONSOLE loglevel=7 panic=-1 rdinit=/init" \
-		-serial "file:$work/console.log" \
-		-device virtio-serial-pci -chardev "file,id=out,path=$work/out.log" \
-		-device virtconsole,chardev=out \
-		</dev/null >"$work/qemu.log" 2>&1
-	local rc=$?
-	if [ $rc -eq 137 ]; then
-		af_say "the VM did not finish within ${timeout}s"
-		return 1
-	fi
-	if [ $rc -ne 0 ]; then
-		cat "$work/qemu.log" >&2
-		af_say "qemu exited with $rc"
-		return 1
-	fi
-	return 0
+	local attempt rc
+	for attempt in 1 2; do
+		: >"$work/out.log"
+		: >"$work/console.log"
+		af_say "booting $AF_ARCH with $# script(s), timeout ${timeout}s"
+		# shellcheck disable=SC2086
+		timeout -s KILL "$timeout" "$AF_QEMU" $machine $accel $cpu -smp 2 -m 1G \
+			-nographic -no-reboot -nic none -monitor none \
+			-kernel "$kernel" -initrd "$work/initrd.img" \
+			-append "console=$AF_CONSOLE loglevel=7 panic=-1 rdinit=/init" \
+			-serial "file:$work/console.log" \
+			-device virtio-serial-pci -chardev "file,id=out,path=$work/out.log" \
+			-device virtconsole,chardev=out \
+			</dev/null >"$work/qemu.log" 2>&1
+		rc=$?
+		if [ $rc -eq 137 ]; then
+			af_say "the VM did not finish within ${timeout}s"
+			return 1
+		fi
+		if [ $rc -ne 0 ]; then
+			cat "$work/qemu.log" >&2
+			af_say "qemu exited with $rc"
+			return 1
+		fi
+		# The guest says on its serial console that it ran every script; if
+		# the virtio console then holds less than all of it, the transport
+		# lost the transcripts, not the module: keep the evidence, boot again.
+		if grep -aq 'guest: finished' "$work/console.log" && ! tr -d '\r' <"$work/out.log" | grep -q '^@@DONE'; then
+			af_say "the guest ran to the end but its console output is incomplete ($(wc -c <"$work/out.log") bytes, $(grep -c '^@@END ' "$work/out.log") of $# scripts; kept as out.lost.log)"
+			grep -ao 'guest: .*' "$work/console.log" >&2
+			[ $attempt -eq 2 ] && return 1
+			mv "$work/out.log" "$work/out.lost.log"
+			mv "$work/console.log" "$work/console.lost.log"
+			continue
+		fi
+		return 0
+	done
 }
 
 # Lines of the kernel log that mean the kernel or the module misbehaved.
