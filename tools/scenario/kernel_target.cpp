@@ -94,6 +94,23 @@ bool parse_kmsg(const std::string& record, LogMessage* m) {
   return true;
 }
 
+// Messages of the kernel's own that a guest prints when its host is slow
+// (emulation on a loaded machine), at moments no script controls. They are
+// never the module's, so they stay out of its log; anything that means real
+// trouble (stalls, lockups, warnings) is caught from the console instead.
+bool is_timing_noise(const std::string& text) {
+  static const char* const prefixes[] = {
+      "hrtimer: interrupt took ",
+      "perf: interrupt took too long ",
+      "sched: RT throttling activated",
+      "clocksource: ",
+      "random: crng init done",
+  };
+  for (const char* p : prefixes)
+    if (text.compare(0, std::strlen(p), p) == 0) return true;
+  return false;
+}
+
 // ---- Frames ----
 
 struct Port {
@@ -281,7 +298,8 @@ class KernelTarget : public Target {
         break;
       }
       LogMessage m;
-      if (parse_kmsg(std::string(buf, static_cast<size_t>(n)), &m)) messages.push_back(m);
+      if (parse_kmsg(std::string(buf, static_cast<size_t>(n)), &m) && !is_timing_noise(m.text))
+        messages.push_back(m);
     }
     return messages;
   }
