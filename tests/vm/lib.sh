@@ -389,9 +389,10 @@ af_boot() {
 		# the virtio console then holds less than all of it, the transport
 		# lost the transcripts, not the module: keep the evidence, boot again.
 		if grep -aq 'guest: finished' "$work/console.log" && ! tr -d '\r' <"$work/out.log" | grep -q '^@@DONE'; then
-			af_say "the guest ran to the end but its console output is incomplete ($(wc -c <"$work/out.log") bytes, $(grep -c '^@@END ' "$work/out.log") of $# scripts; kept as out.lost.log)"
+			af_say "the guest ran to the end but its console output is incomplete ($(wc -c <"$work/out.log") bytes, $(grep -c '^@@END ' "$work/out.log") of $# scripts)"
 			grep -ao 'guest: .*' "$work/console.log" >&2
 			[ $attempt -eq 2 ] && return 1
+			af_say "booting once more; the lost output is kept as out.lost.log"
 			mv "$work/out.log" "$work/out.lost.log"
 			mv "$work/console.log" "$work/console.lost.log"
 			continue
