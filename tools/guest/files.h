@@ -11,6 +11,11 @@
 
 namespace guest {
 
+// Where the guest's initramfs puts the module, and what loading it makes.
+constexpr const char* kModuleName = "arp_filter";
+constexpr const char* kModulePath = "/lib/modules/arp_filter.ko";
+constexpr const char* kControlFile = "/proc/arp_security/arpfilter";
+
 // One write(2) of the whole text; false when the file cannot be opened or takes less.
 inline bool write_file(const std::string& path, const std::string& text) {
   const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);

@@ -37,9 +37,9 @@
 namespace scenario {
 namespace {
 
-constexpr const char* kModuleName = "arp_filter";
-constexpr const char* kDefaultModulePath = "/lib/modules/arp_filter.ko";
-constexpr const char* kControlFile = "/proc/arp_security/arpfilter";
+using guest::kControlFile;
+using guest::kModuleName;
+constexpr const char* kDefaultModulePath = guest::kModulePath;
 constexpr const char* kBridge = "br0";
 // Waits that only a broken kernel or module runs into.
 constexpr int kFrameWaitMs = 3000;

@@ -50,9 +50,9 @@
 
 namespace {
 
-constexpr const char* kModulePath = "/lib/modules/arp_filter.ko";
-constexpr const char* kModuleName = "arp_filter";
-constexpr const char* kControl = "/proc/arp_security/arpfilter";
+using guest::kModuleName;
+using guest::kModulePath;
+constexpr const char* kControl = guest::kControlFile;
 constexpr const char* kHeader = "MAC\t\t\t\tip\n";
 constexpr size_t kTableSize = 50;
 
