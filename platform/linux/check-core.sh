@@ -6,7 +6,7 @@ nm=$1 objdump=$2 glue=$3
 shift 3
 status=0
 
-for obj in "$@"; do
+for obj in "$glue" "$@"; do
 	bad=$($objdump -h "$obj" | awk '$2 ~ /^\.(init_array|fini_array|ctors|dtors|eh_frame|gcc_except_table)/ { print $2 }')
 	if [ -n "$bad" ]; then
 		echo "$obj: sections a kernel module cannot have:" $bad >&2

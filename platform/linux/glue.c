@@ -40,9 +40,12 @@ module_init(arpfilter_module_init);
 module_exit(arpfilter_module_exit);
 
 MODULE_DESCRIPTION("bridge arp filter");
-#if LINUX_VERSION_CODE >= KERNEL_VERSION(4, 13, 0)
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(4, 13, 0) || IS_ENABLED(CONFIG_PROVE_LOCKING)
 /* From 4.13 the hook is registered per namespace through a GPL-only export,
- * and from 5.12 modpost refuses a module without a licence. */
+ * and from 5.12 modpost refuses a module without a licence. On a kernel that
+ * checks locks, the lock assertions need lockdep's GPL-only exports, and a
+ * module without a licence would taint the kernel, which switches lock
+ * checking off. */
 MODULE_LICENSE("GPL");
 #endif
 
@@ -279,7 +282,8 @@ const char *ks_hook_state_in_name(const struct nf_hook_state *state)
 /*
  * skb_header_pointer counts from skb->data, which on the forward path lies
  * behind the link-layer header; the frame runs from the link-layer header to
- * skb->data + skb->len.
+ * skb->data + skb->len. (skb_mac_offset, which says the same, is younger
+ * than 4.1.)
  */
 const void *ks_skb_mac_header_pointer(const struct sk_buff *skb, int offset, int len, void *buffer)
 {
@@ -287,7 +291,7 @@ const void *ks_skb_mac_header_pointer(const struct sk_buff *skb, int offset, int
 
 	if (!skb_mac_header_was_set(skb) || offset < 0 || len < 0)
 		return NULL;
-	start = skb_mac_offset(skb);
+	start = skb_mac_header(skb) - skb->data;
 	frame_len = (long long)skb->len - start;
 	if ((long long)offset + len > frame_len)
 		return NULL;

@@ -106,8 +106,21 @@ af_arch_setup() { # af_arch_setup x86_64|arm64
 		AF_KREL=$(cat "$AF_DEBUG_KDIR/include/config/kernel.release")
 		AF_KPKG="$AF_KPKG+$(basename "$(dirname "$AF_DEBUG_KDIR")")"
 		;;
-	*) af_die "ARP_FILTER_KERNEL is debian or debug" ;;
+	4.1)
+		# Linux 4.1 itself, the target (arm64) and its x86_64 twin, built from
+		# source with lock checking (tests/vm/kernel-4.1).
+		local built
+		built=$("$AF_ROOT/tests/vm/kernel-4.1/build" --arch "$AF_ARCH") || af_die "Linux 4.1 did not build"
+		AF_KERNEL_IMAGE=$(printf '%s\n' "$built" | sed -n 's/^KERNEL=//p')
+		AF_DEBUG_KDIR=$(printf '%s\n' "$built" | sed -n 's/^KDIR=//p')
+		[ -f "$AF_KERNEL_IMAGE" ] && [ -f "$AF_DEBUG_KDIR/include/config/kernel.release" ] ||
+			af_die "tests/vm/kernel-4.1/build printed no kernel"
+		AF_KREL=$(cat "$AF_DEBUG_KDIR/include/config/kernel.release")
+		AF_KPKG="4.1+$(basename "$(dirname "$AF_DEBUG_KDIR")")"
+		;;
+	*) af_die "ARP_FILTER_KERNEL is debian, debug or 4.1" ;;
 	esac
+	AF_KERNEL_KIND=${ARP_FILTER_KERNEL:-debian}
 }
 
 # apt-get download into the cache, once per package version; prints the .deb's path.
@@ -352,13 +365,15 @@ af_boot() {
 
 	local kernel=${AF_KERNEL_IMAGE:-$AF_KROOT/boot/vmlinuz-$AF_KREL}
 	local accel="-accel tcg" cpu=""
-	local machine
+	local machine bus=pci
 	if [ "$AF_ARCH" = x86_64 ]; then
 		machine="-M pc"
 		if [ -n "${ARP_FILTER_KVM:-}" ]; then accel="-accel kvm"; cpu="-cpu host"; fi
 	else
 		machine="-M virt"
 		cpu="-cpu cortex-a57"
+		# 4.1 arm64 has no driver for -M virt's PCI host: virtio on MMIO.
+		[ "$AF_KERNEL_KIND" = 4.1 ] && bus=device
 	fi
 	timeout=${ARP_FILTER_VM_TIMEOUT:-$((180 + 3 * $#))}
 	local attempt rc
@@ -372,8 +387,8 @@ af_boot() {
 			-kernel "$kernel" -initrd "$work/initrd.img" \
 			-append "console=$AF_CONSOLE loglevel=7 panic=-1 rdinit=/init" \
 			-serial "file:$work/console.log" \
-			-device virtio-serial-pci -chardev "file,id=out,path=$work/out.log" \
-			-device virtconsole,chardev=out \
+			-device virtio-serial-$bus -chardev "file,id=out,path=$work/out.log" \
+			-device virtconsole,chardev=out -device virtio-rng-$bus \
 			</dev/null >"$work/qemu.log" 2>&1
 		rc=$?
 		if [ $rc -eq 137 ]; then
