@@ -150,5 +150,47 @@ TEST_F(VerdictTest, ReceivePathTakesOffTheOuterTag) {
   fini_hook();
 }
 
+// The two receive paths the stand-in follows, with the filter off: Linux 4.1
+// takes a tag off a frame of 18 bytes or more (6.1 wants 20), and a tag with
+// DEI set leaves a 4.1 bridge with DEI cleared, whatever the verdict.
+TEST_F(VerdictTest, ReceivePathOfLinux41AndOf61) {
+  for (const char* port : {"eth1", "eth2"}) hostk::bridge_add_port(port);
+  ASSERT_EQ(init_hook(), 0);
+  std::vector<uint8_t> dei = arp_frame(kBound, 1, {0x8100});
+  dei[14] |= 0x10;
+  std::vector<uint8_t> dei_cleared = arp_frame(kBound, 1, {0x8100});
+  std::vector<uint8_t> inner_dei = arp_frame(kBound, 1, {0x88a8, 0x8100});
+  inner_dei[18] |= 0x10;
+  const std::vector<uint8_t> none;
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> frame;
+    bool accepted_6_1, accepted_4_1;
+    std::vector<uint8_t> left_4_1;  // how it leaves 4.1; 6.1 leaves every frame as it came
+  } cases[] = {
+      {"tagged, 20 bytes", prefix(arp_frame(kBound, 1, {0x8100}), 20), true, true, none},
+      {"tagged, 19 bytes", prefix(arp_frame(kBound, 1, {0x8100}), 19), false, true, none},
+      {"tagged, 18 bytes", prefix(arp_frame(kBound, 1, {0x8100}), 18), false, true, none},
+      {"tagged, 17 bytes", prefix(arp_frame(kBound, 1, {0x8100}), 17), false, false, none},
+      {"untagged, 14 bytes", prefix(arp_frame(kBound), 14), true, true, none},
+      {"outer tag with DEI", dei, true, true, dei_cleared},
+      {"inner tag with DEI: left alone", inner_dei, true, true, none},
+  };
+  for (const auto path : {hostk::ReceivePath::linux_6_1, hostk::ReceivePath::linux_4_1}) {
+    hostk::set_receive_path(path);
+    const bool is_4_1 = path == hostk::ReceivePath::linux_4_1;
+    for (const Case& c : cases) {
+      std::vector<uint8_t> left;
+      const bool accepted = hostk::bridge_receive("eth1", c.frame, &left);
+      EXPECT_EQ(accepted, is_4_1 ? c.accepted_4_1 : c.accepted_6_1) << c.what << (is_4_1 ? " on 4.1" : " on 6.1");
+      if (accepted) {
+        EXPECT_EQ(left, is_4_1 && !c.left_4_1.empty() ? c.left_4_1 : c.frame) << c.what << (is_4_1 ? " on 4.1" : " on 6.1");
+      }
+    }
+  }
+  hostk::set_receive_path(hostk::ReceivePath::linux_6_1);
+  fini_hook();
+}
+
 }  // namespace
 }  // namespace aftest

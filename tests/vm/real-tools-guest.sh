@@ -13,24 +13,29 @@ not() { ! "$@"; }
 contains() { case $1 in *"$2"*) return 0 ;; esac; return 1; }
 
 ctl=/proc/arp_security/arpfilter
-for f in all default; do echo 1 >/proc/sys/net/ipv6/conf/$f/disable_ipv6; done
+# No IPv6 chatter on the ports (where the kernel has IPv6 at all).
+ipv6_off() { [ ! -d /proc/sys/net/ipv6 ] || echo 1 >/proc/sys/net/ipv6/conf/$1/disable_ipv6; }
+ipv6_off all
+ipv6_off default
 
 # newns VAR: a process holding a new network namespace, its pid in VAR.
 newns() {
 	unshare -n sleep 600 &
 	while [ "$(readlink /proc/$!/ns/net)" = "$(readlink /proc/self/ns/net)" ]; do sleep 0.05; done
-	nsenter -t $! -n sh -c 'echo 1 >/proc/sys/net/ipv6/conf/default/disable_ipv6'
+	nsenter -t $! -n sh -c '[ ! -d /proc/sys/net/ipv6 ] || echo 1 >/proc/sys/net/ipv6/conf/default/disable_ipv6'
 	eval "$1=$!"
 }
 # host SWITCH BRIDGE N HOSTPID: a veth from bridge BRIDGE in SWITCH's
 # namespace to host N (address 10.9.0.N) in HOSTPID's.
 host() {
 	in_sw="nsenter -t $1 -n"
-	# Busybox ip names the peer itself (vethN): make the pair, then rename the peer.
+	# Busybox ip cannot name the peer, and 4.1 gives an unnamed peer the
+	# other end's name (File exists): make the pair unnamed, rename both ends.
 	before=$($in_sw ip -o link | sed 's/^[0-9]*: \([^:@]*\).*/\1/')
-	$in_sw ip link add port$3 type veth
-	peer=$($in_sw ip -o link | sed 's/^[0-9]*: \([^:@]*\).*/\1/' | grep -v -x -F "$before" | grep -v -x "port$3")
-	$in_sw ip link set "$peer" name host$3
+	$in_sw ip link add type veth
+	set -- "$@" $($in_sw ip -o link | sed 's/^[0-9]*: \([^:@]*\).*/\1/' | grep -v -x -F "$before")
+	$in_sw ip link set "$5" name port$3
+	$in_sw ip link set "$6" name host$3
 	$in_sw ip link set port$3 master "$2"
 	$in_sw ip link set port$3 up
 	$in_sw ip link set host$3 netns "$4"
@@ -56,6 +61,7 @@ mac1=$(mac_of "$pid1" host1)
 mac2=$(mac_of "$pid2" host2)
 
 check "insmod arp_filter.ko" insmod /lib/modules/arp_filter.ko
+check "the kernel names it arp_filter" grep -q '^arp_filter ' /proc/modules
 check "the listing of a fresh load" sh -c "[ \"\$(cat $ctl)\" = \"\$(printf 'arp filter enable = 0\nMAC\t\t\t\tip')\" ]"
 check "arping gets its reply while the filter is off" ping1
 echo "ff:ff:ff:ff:ff:ff 255.255.255.255 1" >$ctl

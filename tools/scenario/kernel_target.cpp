@@ -8,6 +8,7 @@
 #include <errno.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -154,6 +155,16 @@ bool receive_frame(int fd, std::vector<uint8_t>* frame) {
   return true;
 }
 
+// Whether got is frame with only its outer VLAN tag's control information
+// changed on the way: the one part of a frame that a receive path rewrites.
+bool same_but_outer_tag(const std::vector<uint8_t>& got, const std::vector<uint8_t>& frame) {
+  if (got.size() != frame.size() || frame.size() < 16) return false;
+  const uint16_t tpid = static_cast<uint16_t>(frame[12] << 8 | frame[13]);
+  if (tpid != ETH_P_8021Q && tpid != ETH_P_8021AD) return false;
+  return std::equal(frame.begin(), frame.begin() + 14, got.begin()) &&
+         std::equal(frame.begin() + 16, frame.end(), got.begin() + 16);
+}
+
 class KernelTarget : public Target {
  public:
   ~KernelTarget() override { tear_down(); }
@@ -247,16 +258,17 @@ class KernelTarget : public Target {
     return r;
   }
 
-  bool forward(const std::string& port, const std::vector<uint8_t>& frame) override {
+  ForwardResult forward(const std::string& port, const std::vector<uint8_t>& frame) override {
+    ForwardResult result;
     const Port* in = find_port(port);
-    if (in == nullptr) return false;
+    if (in == nullptr) return result;
     // Ethernet delivers nothing shorter than its header; AF_PACKET would pad it.
-    if (frame.size() < ETH_HLEN) return false;
+    if (frame.size() < ETH_HLEN) return result;
     const Port& out = ports_.back();
     for (const Port& p : ports_) drain(p.socket);
 
     const std::vector<uint8_t> marker = next_marker();
-    if (!send_frame(*in, frame) || !send_frame(*in, marker)) return false;
+    if (!send_frame(*in, frame) || !send_frame(*in, marker)) return result;
 
     // The marker follows the frame through the bridge; once it is out, so is the frame if it passed.
     bool seen = false;
@@ -266,6 +278,7 @@ class KernelTarget : public Target {
       if (receive_frame(out.socket, &got)) {
         if (got == marker) break;
         if (got == frame) seen = true;
+        else if (result.left_as.empty() && same_but_outer_tag(got, frame)) result.left_as = got;
         continue;
       }
       const long left = deadline - now_ms();
@@ -279,7 +292,9 @@ class KernelTarget : public Target {
       while (!seen && receive_frame(p.socket, &got))
         if (got == frame) seen = true;
     }
-    return seen;
+    if (seen) result.left_as.clear();
+    result.came_out = seen || !result.left_as.empty();
+    return result;
   }
 
   bool fail(const std::string&, int, std::string* error) override {

@@ -1,5 +1,6 @@
-// arpfilter-scenario [--target sim|kernel] [--normal-log] [--echo] [FILE]: runs a
-// script against the module and prints its transcript.
+// arpfilter-scenario [--target sim|kernel] [--receive-path 6.1|4.1] [--normal-log]
+// [--echo] [FILE]: runs a script against the module and prints its transcript.
+// --receive-path: the kernel whose receive path the sim target follows.
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -10,7 +11,7 @@
 namespace {
 
 int usage() {
-  std::cerr << "usage: arpfilter-scenario [--target sim|kernel] [--normal-log] [--echo] [FILE]\n";
+  std::cerr << "usage: arpfilter-scenario [--target sim|kernel] [--receive-path 6.1|4.1] [--normal-log] [--echo] [FILE]\n";
   return 2;
 }
 
@@ -24,12 +25,17 @@ int main(int argc, char** argv) {
 #endif
   scenario::RunOptions options;
   std::string path;
+  [[maybe_unused]] bool receive_path_4_1 = false;  // the sim target's only
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--target" && i + 1 < argc) {
       target_name = argv[++i];
     } else if (arg.compare(0, 9, "--target=") == 0) {
       target_name = arg.substr(9);
+    } else if (arg == "--receive-path" && i + 1 < argc) {
+      const std::string kernel = argv[++i];
+      if (kernel != "6.1" && kernel != "4.1") return usage();
+      receive_path_4_1 = kernel == "4.1";
     } else if (arg == "--normal-log") {
       options.normal_log = true;
     } else if (arg == "--echo") {
@@ -66,7 +72,7 @@ int main(int argc, char** argv) {
     target = scenario::make_kernel_target();
 #ifndef AF_SCENARIO_NO_SIM
   } else if (target_name == "sim") {
-    target = scenario::make_sim_target();
+    target = scenario::make_sim_target(receive_path_4_1);
 #endif
   } else {
     std::cerr << "arpfilter-scenario: unknown target " << target_name << '\n';

@@ -50,10 +50,13 @@ int run_steps(Target& target, const std::vector<Step>& steps, const RunOptions& 
         break;
       }
       case StepKind::arp:
-      case StepKind::frame:
+      case StepKind::frame: {
+        const ForwardResult r = target.forward(step.port, step.frame);
         result = std::string(step.kind == StepKind::arp ? "arp " : "frame ") + step.port + " = " +
-                 (target.forward(step.port, step.frame) ? "accept" : "drop");
+                 (r.came_out ? "accept" : "drop");
+        if (r.came_out && !r.left_as.empty()) result += ", left as " + hex(r.left_as);
         break;
+      }
       case StepKind::fail:
         if (!target.fail(step.fail_what, step.fail_err, &error)) {
           err << "arpfilter-scenario: line " << step.line << ": " << error << '\n';

@@ -13,8 +13,14 @@ const char kSpareOutputPort[] = "spare-out0";
 
 class SimTarget : public Target {
  public:
-  SimTarget() { hostk::reboot(); }
-  ~SimTarget() override { hostk::reboot(); }
+  explicit SimTarget(hostk::ReceivePath path) {
+    hostk::reboot();
+    hostk::set_receive_path(path);
+  }
+  ~SimTarget() override {
+    hostk::reboot();
+    hostk::set_receive_path(hostk::ReceivePath::linux_6_1);
+  }
 
   bool prepare(const std::vector<std::string>& ports, std::string*) override {
     for (const std::string& p : ports) hostk::bridge_add_port(p);
@@ -52,8 +58,11 @@ class SimTarget : public Target {
     return r;
   }
 
-  bool forward(const std::string& port, const std::vector<uint8_t>& frame) override {
-    return hostk::bridge_receive(port, frame);
+  ForwardResult forward(const std::string& port, const std::vector<uint8_t>& frame) override {
+    ForwardResult r;
+    r.came_out = hostk::bridge_receive(port, frame, &r.left_as);
+    if (r.left_as == frame) r.left_as.clear();
+    return r;
   }
 
   bool fail(const std::string& what, int err, std::string*) override {
@@ -85,6 +94,8 @@ class SimTarget : public Target {
 
 }  // namespace
 
-std::unique_ptr<Target> make_sim_target() { return std::make_unique<SimTarget>(); }
+std::unique_ptr<Target> make_sim_target(bool receive_path_4_1) {
+  return std::make_unique<SimTarget>(receive_path_4_1 ? hostk::ReceivePath::linux_4_1 : hostk::ReceivePath::linux_6_1);
+}
 
 }  // namespace scenario

@@ -28,6 +28,13 @@ struct ReadResult {
   std::string text;
 };
 
+struct ForwardResult {
+  bool came_out = false;
+  // The bytes that came out where they differ from those sent (a receive path
+  // can change the outer VLAN tag); empty when they came out as sent.
+  std::vector<uint8_t> left_as;
+};
+
 class Target {
  public:
   virtual ~Target() = default;
@@ -46,8 +53,8 @@ class Target {
   // Opens the control file for reading and reads it to its end.
   virtual ReadResult read() = 0;
   // Sends frame (bytes from the destination MAC on) into the bridge through
-  // port; true when that frame came out of another port.
-  virtual bool forward(const std::string& port, const std::vector<uint8_t>& frame) = 0;
+  // port and tells whether it came out of another port, and as what.
+  virtual ForwardResult forward(const std::string& port, const std::vector<uint8_t>& frame) = 0;
   // Makes the next load's proc_mkdir, proc_create or hook registration (with
   // -err) fail. False with a message where the target cannot.
   virtual bool fail(const std::string& what, int err, std::string* error) = 0;
@@ -55,7 +62,8 @@ class Target {
   virtual std::vector<LogMessage> take_log() = 0;
 };
 
-std::unique_ptr<Target> make_sim_target();
+// receive_path_4_1: the stand-in's receive path follows Linux 4.1's, not 6.1's.
+std::unique_ptr<Target> make_sim_target(bool receive_path_4_1 = false);
 std::unique_ptr<Target> make_kernel_target();
 
 }  // namespace scenario

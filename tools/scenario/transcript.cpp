@@ -27,6 +27,16 @@ std::string quote(const std::string& bytes) {
   return out + "\"";
 }
 
+std::string hex(const std::vector<uint8_t>& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (const uint8_t b : bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
 std::string log_line(const LogMessage& message, bool normal) {
   if (!normal && message.has_raw) return "log " + quote(message.raw);
   return std::string(message.info ? "log info " : "log ") + quote(message.text);

@@ -2,7 +2,9 @@
 #ifndef ARP_FILTER_SCENARIO_TRANSCRIPT_H
 #define ARP_FILTER_SCENARIO_TRANSCRIPT_H
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "tools/scenario/target.h"
 
@@ -10,6 +12,9 @@ namespace scenario {
 
 // Double-quoted, with \n \r \t \\ \" and \xHH for every other byte below 0x20 or above 0x7e.
 std::string quote(const std::string& bytes);
+
+// Bytes as lowercase hex digits, two a byte, as scripts write frames.
+std::string hex(const std::vector<uint8_t>& bytes);
 
 // `log "RAW"`, or in the normal form `log "TEXT"` / `log info "TEXT"`.
 std::string log_line(const LogMessage& message, bool normal);

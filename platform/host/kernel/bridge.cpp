@@ -1,7 +1,9 @@
 // A bridge with named ports. A frame arriving on a port goes through the
 // receive path every Linux device has (frames under 14 bytes never arrive;
-// one outer 802.1Q or 802.1ad tag is moved out of the data), then the bridge
-// floods it to every other port, running the forward hooks for each.
+// one outer 802.1Q or 802.1ad tag is moved out of the data into the frame's
+// metadata), then the bridge floods it to every other port, running the
+// forward hooks for each, and the tag goes back in as the frame leaves.
+#include <atomic>
 #include <mutex>
 #include <set>
 
@@ -13,8 +15,11 @@ namespace {
 constexpr int kNfprotoBridge = 7;
 constexpr unsigned kNfBrForward = 2;
 
+constexpr uint16_t kVlanDei = 0x1000;
+
 std::mutex g_ports_mutex;
 std::set<std::string> g_ports;
+std::atomic<ReceivePath> g_receive_path{ReceivePath::linux_6_1};
 
 uint16_t be16_at(const std::vector<uint8_t>& f, size_t at) { return static_cast<uint16_t>(f[at] << 8 | f[at + 1]); }
 
@@ -25,7 +30,9 @@ void bridge_add_port(const std::string& name) {
   g_ports.insert(name);
 }
 
-bool bridge_receive(const std::string& port, const std::vector<uint8_t>& frame) {
+void set_receive_path(ReceivePath path) { g_receive_path = path; }
+
+bool bridge_receive(const std::string& port, const std::vector<uint8_t>& frame, std::vector<uint8_t>* left_as) {
   std::vector<std::string> out_ports;
   {
     std::lock_guard<std::mutex> hold(g_ports_mutex);
@@ -37,10 +44,14 @@ bool bridge_receive(const std::string& port, const std::vector<uint8_t>& frame) 
       if (p != port) out_ports.push_back(p);
   }
   if (frame.size() < 14) return false;
+  const bool linux_4_1 = g_receive_path == ReceivePath::linux_4_1;
   std::vector<uint8_t> data = frame;
+  std::vector<uint8_t> tag;
   const uint16_t outer = be16_at(data, 12);
   if (outer == 0x8100 || outer == 0x88a8) {
-    if (data.size() < 20) return false;
+    if (data.size() < (linux_4_1 ? 18u : 20u)) return false;
+    tag.assign(data.begin() + 12, data.begin() + 16);
+    if (linux_4_1) tag[2] = static_cast<uint8_t>(tag[2] & ~(kVlanDei >> 8));
     data.erase(data.begin() + 12, data.begin() + 16);
   }
   // The bridge itself drops frames with a multicast or zero source, and keeps
@@ -57,6 +68,10 @@ bool bridge_receive(const std::string& port, const std::vector<uint8_t>& frame) 
   for (size_t i = 0; i < out_ports.size(); ++i) {
     const auto skb = make_skb(data);
     if (nf_hook_slow(kNfprotoBridge, kNfBrForward, skb.get(), state.get()) == kNfAccept) came_out = true;
+  }
+  if (came_out && left_as != nullptr) {
+    *left_as = data;
+    left_as->insert(left_as->begin() + 12, tag.begin(), tag.end());
   }
   return came_out;
 }

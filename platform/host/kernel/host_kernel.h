@@ -130,10 +130,17 @@ size_t nf_hook_count(int pf, unsigned hooknum);
 
 // ---- The bridge -----------------------------------------------------------------
 void bridge_add_port(const std::string& name);
+// The receive path of the kernel stood in for. Linux 4.1 takes an outer tag
+// off a frame of 18 bytes or more (later kernels want 20), and keeps its
+// "tag present" flag in the DEI bit of the tag it stores, so that a tag
+// leaves the bridge with DEI cleared. Kept across reboot().
+enum class ReceivePath { linux_6_1, linux_4_1 };
+void set_receive_path(ReceivePath path);
 // A frame (bytes from the destination MAC on) arriving on port: the receive
 // path, then forwarding with the forward hooks. True when it came out of
-// another port.
-bool bridge_receive(const std::string& port, const std::vector<uint8_t>& frame);
+// another port; then *left_as (if given) holds the bytes as they came out.
+bool bridge_receive(const std::string& port, const std::vector<uint8_t>& frame,
+                    std::vector<uint8_t>* left_as = nullptr);
 
 // ---- The module loader ------------------------------------------------------------
 enum class LoadFault { proc_mkdir, proc_create, hook };
