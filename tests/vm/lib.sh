@@ -244,6 +244,14 @@ af_module() {
 		rm -f "$AF_KO"
 		af_die "building arp_filter.ko failed"
 	fi
+	# The build checks the objects it compiles; the .ko holds kbuild's own
+	# arp_filter.mod.o too.
+	local bad
+	bad=$(objdump -h "$AF_KO" | awk '$2 ~ /^\.(init_array|fini_array|ctors|dtors|eh_frame|gcc_except_table)/ { print $2 }')
+	if [ -n "$bad" ]; then
+		rm -f "$AF_KO"
+		af_die "arp_filter.ko has sections a kernel module cannot have:" $bad
+	fi
 }
 
 # Sets AF_RUNNER: the static scenario runner.
