@@ -1,13 +1,18 @@
 #!/bin/sh
-# check-core.sh NM OBJDUMP GLUE.o CORE.o...: fails when a core object needs
-# run-time support that a kernel does not have.
+# check-core.sh NM OBJDUMP CONSTRUCTORS GLUE.o CORE.o...: fails when an object
+# of the module needs run-time support that a kernel does not have.
+# CONSTRUCTORS is the kernel's CONFIG_CONSTRUCTORS: where it is y (KASAN and
+# gcov kernels) the module loader runs .init_array, whose entries there are
+# the sanitizer's own registration of globals.
 set -eu
-nm=$1 objdump=$2 glue=$3
-shift 3
+nm=$1 objdump=$2 constructors=$3 glue=$4
+shift 4
 status=0
 
+forbidden='init_array|fini_array|ctors|dtors|eh_frame|gcc_except_table'
+[ "$constructors" = y ] && forbidden='eh_frame|gcc_except_table'
 for obj in "$glue" "$@"; do
-	bad=$($objdump -h "$obj" | awk '$2 ~ /^\.(init_array|fini_array|ctors|dtors|eh_frame|gcc_except_table)/ { print $2 }')
+	bad=$($objdump -h "$obj" | awk -v re="^[.]($forbidden)" '$2 ~ re { print $2 }')
 	if [ -n "$bad" ]; then
 		echo "$obj: sections a kernel module cannot have:" $bad >&2
 		status=1

@@ -65,6 +65,20 @@ af_kernel_versions() {
 	[ -n "$AF_KABI" ] && [ -n "$AF_KPKG" ] || af_die "cannot tell the kernel version from: $dep"
 }
 
+# af_built_kernel BUILD-COMMAND...: a kernel built from source by a command
+# that prints KERNEL=<image> and KDIR=<build tree>.
+af_built_kernel() {
+	local built
+	built=$("$@") || af_die "$1 failed"
+	AF_KERNEL_IMAGE=$(printf '%s\n' "$built" | sed -n 's/^KERNEL=//p')
+	AF_BUILT_KDIR=$(printf '%s\n' "$built" | sed -n 's/^KDIR=//p')
+	[ -f "$AF_KERNEL_IMAGE" ] && [ -f "$AF_BUILT_KDIR/include/config/kernel.release" ] ||
+		af_die "$1 printed no kernel"
+	AF_KREL=$(cat "$AF_BUILT_KDIR/include/config/kernel.release")
+	# The build tree's name holds its cache key.
+	AF_KPKG="$AF_KREL+$(basename "$(dirname "$AF_BUILT_KDIR")")"
+}
+
 af_arch_setup() { # af_arch_setup x86_64|arm64
 	AF_ARCH=$1
 	af_kernel_versions
@@ -91,33 +105,17 @@ af_arch_setup() { # af_arch_setup x86_64|arm64
 	esac
 	AF_KROOT=$AF_CACHE/kernel/$AF_ARCH-$AF_KPKG
 	AF_KERNEL_IMAGE=
-	# ARP_FILTER_KERNEL=debug: the lock-checked kernel of tests/vm/debug-kernel
-	# (lockdep, KASAN; everything the tests need built in) instead of Debian's.
+	# ARP_FILTER_KERNEL=debug: the lock-checked 6.1 of tests/vm/debug-kernel
+	# (lockdep, KASAN); 4.1: Linux 4.1 itself, the target (arm64) and its
+	# x86_64 twin, with lock checking (tests/vm/kernel-4.1). Both have
+	# everything the tests need built in.
 	case ${ARP_FILTER_KERNEL:-debian} in
 	debian) ;;
 	debug)
 		[ "$AF_ARCH" = x86_64 ] || af_die "the lock-checked kernel is x86_64 only"
-		local built
-		built=$("$AF_ROOT/tests/vm/debug-kernel/build") || af_die "the lock-checked kernel did not build"
-		AF_KERNEL_IMAGE=$(printf '%s\n' "$built" | sed -n 's/^KERNEL=//p')
-		AF_DEBUG_KDIR=$(printf '%s\n' "$built" | sed -n 's/^KDIR=//p')
-		[ -f "$AF_KERNEL_IMAGE" ] && [ -f "$AF_DEBUG_KDIR/include/config/kernel.release" ] ||
-			af_die "tests/vm/debug-kernel/build printed no kernel"
-		AF_KREL=$(cat "$AF_DEBUG_KDIR/include/config/kernel.release")
-		AF_KPKG="$AF_KPKG+$(basename "$(dirname "$AF_DEBUG_KDIR")")"
+		af_built_kernel "$AF_ROOT/tests/vm/debug-kernel/build"
 		;;
-	4.1)
-		# Linux 4.1 itself, the target (arm64) and its x86_64 twin, built from
-		# source with lock checking (tests/vm/kernel-4.1).
-		local built
-		built=$("$AF_ROOT/tests/vm/kernel-4.1/build" --arch "$AF_ARCH") || af_die "Linux 4.1 did not build"
-		AF_KERNEL_IMAGE=$(printf '%s\n' "$built" | sed -n 's/^KERNEL=//p')
-		AF_DEBUG_KDIR=$(printf '%s\n' "$built" | sed -n 's/^KDIR=//p')
-		[ -f "$AF_KERNEL_IMAGE" ] && [ -f "$AF_DEBUG_KDIR/include/config/kernel.release" ] ||
-			af_die "tests/vm/kernel-4.1/build printed no kernel"
-		AF_KREL=$(cat "$AF_DEBUG_KDIR/include/config/kernel.release")
-		AF_KPKG="4.1+$(basename "$(dirname "$AF_DEBUG_KDIR")")"
-		;;
+	4.1) af_built_kernel "$AF_ROOT/tests/vm/kernel-4.1/build" --arch "$AF_ARCH" ;;
 	*) af_die "ARP_FILTER_KERNEL is debian, debug or 4.1" ;;
 	esac
 	AF_KERNEL_KIND=${ARP_FILTER_KERNEL:-debian}
@@ -207,7 +205,7 @@ af_kernel() {
 
 af_kdir() {
 	if [ -n "$AF_KERNEL_IMAGE" ]; then
-		printf '%s\n' "$AF_DEBUG_KDIR"
+		printf '%s\n' "$AF_BUILT_KDIR"
 	elif [ "$AF_ARCH" = x86_64 ]; then
 		printf '%s\n' "/usr/src/linux-headers-$AF_KREL"
 	else
@@ -245,9 +243,11 @@ af_module() {
 		af_die "building arp_filter.ko failed"
 	fi
 	# The build checks the objects it compiles; the .ko holds kbuild's own
-	# arp_filter.mod.o too.
-	local bad
-	bad=$(objdump -h "$AF_KO" | awk '$2 ~ /^\.(init_array|fini_array|ctors|dtors|eh_frame|gcc_except_table)/ { print $2 }')
+	# arp_filter.mod.o too. (Constructors are the sanitizer's where the kernel
+	# runs them: see check-core.sh.)
+	local bad forbidden='init_array|fini_array|ctors|dtors|eh_frame|gcc_except_table'
+	grep -q '^CONFIG_CONSTRUCTORS=y' "$kdir/.config" && forbidden='eh_frame|gcc_except_table'
+	bad=$(objdump -h "$AF_KO" | awk -v re="^[.]($forbidden)" '$2 ~ re { print $2 }')
 	if [ -n "$bad" ]; then
 		rm -f "$AF_KO"
 		af_die "arp_filter.ko has sections a kernel module cannot have:" $bad
