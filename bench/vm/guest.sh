@@ -174,7 +174,7 @@ if [ "$mode" = cost ]; then
 			config_on "$c"
 			ranges="$(filter_ranges "$c")$hook_range"
 			case $c in arp_filter*)
-				awk '$4 == "[arp_filter]" { print "@sym " $3 "=" $1 }' /proc/kallsyms ;;
+				awk '$4 == "[arp_filter]" && $3 !~ /^\$/ { print "@sym " $3 "=" $1 }' /proc/kallsyms ;;
 			esac
 			for t in $traffics; do
 				e=$(expect_for "$c" "$t")
