@@ -49,19 +49,16 @@ struct CopiedFrame {
   }
 };
 
-// An ARP frame (its payload at arp_offset). With the switch off nothing more
-// is needed; with it on, an exempt port is decided before the frame's length
-// or the table can drop the frame. Out of line, so that frames of other types
-// never pay for what it keeps across the lock calls.
-template <typename Frame>
-__attribute__((noinline)) unsigned int arp_verdict(Frame frame, int arp_offset, const nf_hook_state* state) {
+// An ARP frame, with its sender fields (nullptr when the frame is too short to
+// hold them). With the switch off nothing more is needed; with it on, an
+// exempt port is decided before the frame's length or the table can drop the
+// frame. Out of line, so that frames of other types never pay for what it
+// keeps across the lock calls.
+__attribute__((noinline)) unsigned int arp_verdict(const uint8_t* sender, const nf_hook_state* state) {
   af::ReadLock guard(garpfilterLock);
   if (!af_filter_enabled()) return KS_NF_ACCEPT;
   if (is_exempt_port(ks_hook_state_in_name(state))) return KS_NF_ACCEPT;
-  // The sender fields sit right behind the type that named ARP, wherever the
-  // network header points; a frame too short to hold them matches no binding.
-  const uint8_t* sender;
-  if (!frame.read(arp_offset + kArpSenderOffset, kArpSenderLen, &sender)) return KS_NF_DROP;
+  if (sender == nullptr) return KS_NF_DROP;
   return __af_find_node(sender, af::ip_from_bytes(sender + kAfMacLen)) != nullptr ? KS_NF_ACCEPT : KS_NF_DROP;
 }
 
@@ -77,7 +74,11 @@ inline unsigned int verdict(Frame frame, const nf_hook_state* state) {
     arp_offset += kVlanHeaderLen;
   }
   if (af::be16(type) != kEthPArp) return KS_NF_ACCEPT;
-  return arp_verdict(frame, arp_offset, state);
+  // The sender fields sit right behind the type that named ARP, wherever the
+  // network header points.
+  const uint8_t* sender;
+  if (!frame.read(arp_offset + kArpSenderOffset, kArpSenderLen, &sender)) sender = nullptr;
+  return arp_verdict(sender, state);
 }
 
 // Out of line, so that its buffer costs the common path nothing.
