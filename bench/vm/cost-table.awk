@@ -80,7 +80,7 @@ END {
 		split(order[c], ct, SUBSEP)
 		if (void[c] != "") printf "cost-table: %s %s is void: %s\n", ct[1], ct[2], void[c] > "/dev/stderr"
 		else if (spread[c] > 0.005) printf "cost-table: warning: %s %s: repetitions differ by %.2f%%\n", ct[1], ct[2], 100 * spread[c] > "/dev/stderr"
-		if (fmax != fmin) printf "cost-table: warning: %s %s: filter instructions per frame differ between repetitions (%.2f to %.2f)\n", ct[1], ct[2], fmin, fmax > "/dev/stderr"
+		if (sprintf("%.2f", fmax) != sprintf("%.2f", fmin)) printf "cost-table: warning: %s %s: filter instructions per frame differ between repetitions (%.2f to %.2f)\n", ct[1], ct[2], fmin, fmax > "/dev/stderr"
 		if (ct[1] == "none" && void[c] == "") base[ct[2]] = ns[med[c]] / frames[med[c]]
 	}
 	print "arch\tconfig\ttraffic\tns_per_frame\tspread\tadded_vs_none\tratio_to_none\tfilter_instr\thook_instr\tpassed\tdropped"
