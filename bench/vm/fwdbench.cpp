@@ -463,11 +463,7 @@ class Tester {
   Result trial(const std::vector<Frame>& frames, double rate, int ms) {
     const uint32_t id = ++trial_id_;
     Result r;
-    drain();
-    tpacket_stats st{};
-    socklen_t len = sizeof st;
-    getsockopt(rx_, SOL_PACKET, PACKET_STATISTICS, &st, &len);  // reading resets it
-    const uint64_t softnet0 = softnet_dropped(), iface0 = iface_dropped();
+    const DropCounts drops0 = start_drop_counts();
     const CpuTime tester0 = cpu_time(kTesterCpu), bridge0 = cpu_time(kBridgeCpu);
 
     const double share = rate / double(senders_.size());
@@ -511,11 +507,7 @@ class Tester {
       const long long t = now_ns();
       if ((t - end > 100000000LL && t - last_rx_ > 30000000LL) || t - end > 3000000000LL) break;
     }
-    len = sizeof st;
-    getsockopt(rx_, SOL_PACKET, PACKET_STATISTICS, &st, &len);
-    r.ring_drops = st.tp_drops;
-    r.softnet_drops = softnet_dropped() - softnet0;
-    r.iface_drops = iface_dropped() - iface0;
+    finish_drop_counts(drops0, &r);
     return r;
   }
 
@@ -526,11 +518,7 @@ class Tester {
                      long long* guest_ns) {
     const uint32_t id = ++trial_id_;
     Result r;
-    drain();
-    tpacket_stats st{};
-    socklen_t len = sizeof st;
-    getsockopt(rx_, SOL_PACKET, PACKET_STATISTICS, &st, &len);
-    const uint64_t softnet0 = softnet_dropped(), iface0 = iface_dropped();
+    const DropCounts drops0 = start_drop_counts();
     Sender& sender = *senders_[0];
     uint64_t expected = 0;
     if (marked) cell_mark_start();
@@ -555,15 +543,33 @@ class Tester {
     // Anything still on its way, for the judgement only.
     const long long end = now_ns();
     while (now_ns() - end < 20000000LL) receive(id, &r);
-    len = sizeof st;
-    getsockopt(rx_, SOL_PACKET, PACKET_STATISTICS, &st, &len);
-    r.ring_drops = st.tp_drops;
-    r.softnet_drops = softnet_dropped() - softnet0;
-    r.iface_drops = iface_dropped() - iface0;
+    finish_drop_counts(drops0, &r);
     return r;
   }
 
  private:
+  struct DropCounts {
+    uint64_t softnet = 0, iface = 0;
+  };
+
+  // The path's drop counters before a run; the ring's own is reset by reading it.
+  DropCounts start_drop_counts() {
+    drain();
+    tpacket_stats st{};
+    socklen_t len = sizeof st;
+    getsockopt(rx_, SOL_PACKET, PACKET_STATISTICS, &st, &len);
+    return DropCounts{softnet_dropped(), iface_dropped()};
+  }
+
+  void finish_drop_counts(const DropCounts& before, Result* r) {
+    tpacket_stats st{};
+    socklen_t len = sizeof st;
+    getsockopt(rx_, SOL_PACKET, PACKET_STATISTICS, &st, &len);
+    r->ring_drops = st.tp_drops;
+    r->softnet_drops = softnet_dropped() - before.softnet;
+    r->iface_drops = iface_dropped() - before.iface;
+  }
+
   static constexpr unsigned kRingFrameSize = 256;
   static constexpr unsigned kRingBlockSize = 1 << 16;
   static constexpr unsigned kRingBlocks = 256;  // 65536 frames
