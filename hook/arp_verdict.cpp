@@ -15,6 +15,8 @@ constexpr int kVlanHeaderLen = 4;
 // Ethernet/IPv4 ARP: sender hardware address at 8, sender protocol address at 14.
 constexpr int kArpSenderOffset = 8;
 constexpr int kArpSenderLen = kAfMacLen + 4;
+// The most the verdict reads: the sender fields of ARP behind one 802.1Q tag.
+constexpr int kVerdictBytes = kEthHeaderLen + kVlanHeaderLen + kArpSenderOffset + kArpSenderLen;
 
 // Ports whose names start with "wl", "eth5" or "eth6" are never filtered.
 // Each byte is read only once the one before it matched, so nothing past the
@@ -25,32 +27,72 @@ bool is_exempt_port(const char* name) {
   return name[0] == 'e' && name[1] == 't' && name[2] == 'h' && (name[3] == '5' || name[3] == '6');
 }
 
-}  // namespace
+// A frame whose first kVerdictBytes lie in its linear part: read in place.
+struct LinearFrame {
+  const uint8_t* bytes;
+  int len;
+  bool read(int offset, int n, const uint8_t** out) const {
+    if (offset + n > len) return false;
+    *out = bytes + offset;
+    return true;
+  }
+};
 
-extern "C" unsigned int brLocalArpFilter(const struct nf_hook_ops*, struct sk_buff* skb,
-                                         const struct nf_hook_state* state) {
-  // Every test before the lookup accepts, so their order is free: the type
-  // comes first, and frames other than ARP never look at the port's name. A
-  // frame without a link-layer header has no type to read.
-  uint8_t type_buf[2];
-  const uint8_t* type = af::frame_bytes(skb, kEthTypeOffset, 2, type_buf);
-  if (type == nullptr) return KS_NF_ACCEPT;
+// Any other frame: each read is a bounds-checked copy through the platform
+// into a buffer of kArpSenderLen bytes.
+struct CopiedFrame {
+  const sk_buff* skb;
+  uint8_t* buffer;
+  bool read(int offset, int n, const uint8_t** out) const {
+    *out = af::frame_bytes(skb, offset, n, buffer);
+    return *out != nullptr;
+  }
+};
+
+// An ARP frame, with its sender fields (nullptr when the frame is too short to
+// hold them). With the switch off nothing more is needed; with it on, an
+// exempt port is decided before the frame's length or the table can drop the
+// frame. Out of line, so that frames of other types never pay for what it
+// keeps across the lock calls.
+__attribute__((noinline)) unsigned int arp_verdict(const uint8_t* sender, const nf_hook_state* state) {
+  af::ReadLock guard(garpfilterLock);
+  if (!af_filter_enabled()) return KS_NF_ACCEPT;
+  if (is_exempt_port(ks_hook_state_in_name(state))) return KS_NF_ACCEPT;
+  if (sender == nullptr) return KS_NF_DROP;
+  return __af_find_node(sender, af::ip_from_bytes(sender + kAfMacLen)) != nullptr ? KS_NF_ACCEPT : KS_NF_DROP;
+}
+
+// Every test before the lock accepts, so their order is free: the type comes
+// first, and frames other than ARP take no lock and never look at the port.
+template <typename Frame>
+inline unsigned int verdict(Frame frame, const nf_hook_state* state) {
+  const uint8_t* type;
+  if (!frame.read(kEthTypeOffset, 2, &type)) return KS_NF_ACCEPT;
   int arp_offset = kEthHeaderLen;
   if (af::be16(type) == kEthP8021Q) {
-    type = af::frame_bytes(skb, kEthTypeOffset + kVlanHeaderLen, 2, type_buf);
-    if (type == nullptr) return KS_NF_ACCEPT;
+    if (!frame.read(kEthTypeOffset + kVlanHeaderLen, 2, &type)) return KS_NF_ACCEPT;
     arp_offset += kVlanHeaderLen;
   }
   if (af::be16(type) != kEthPArp) return KS_NF_ACCEPT;
-  if (is_exempt_port(ks_hook_state_in_name(state))) return KS_NF_ACCEPT;
-
   // The sender fields sit right behind the type that named ARP, wherever the
-  // network header points; a frame too short to hold them matches no binding.
-  uint8_t sender_buf[kArpSenderLen];
-  const uint8_t* sender = af::frame_bytes(skb, arp_offset + kArpSenderOffset, kArpSenderLen, sender_buf);
+  // network header points.
+  const uint8_t* sender;
+  if (!frame.read(arp_offset + kArpSenderOffset, kArpSenderLen, &sender)) sender = nullptr;
+  return arp_verdict(sender, state);
+}
 
-  af::ReadLock guard(garpfilterLock);
-  if (!af_filter_enabled()) return KS_NF_ACCEPT;
-  if (sender == nullptr) return KS_NF_DROP;
-  return __af_find_node(sender, af::ip_from_bytes(sender + kAfMacLen)) != nullptr ? KS_NF_ACCEPT : KS_NF_DROP;
+// Out of line, so that its buffer costs the common path nothing.
+__attribute__((noinline, cold)) unsigned int verdict_copied(const sk_buff* skb, const nf_hook_state* state) {
+  uint8_t buffer[kArpSenderLen];
+  return verdict(CopiedFrame{skb, buffer}, state);
+}
+
+}  // namespace
+
+extern "C" unsigned int af_frame_verdict(const void*, const struct sk_buff* skb, const struct nf_hook_state* state,
+                                         const unsigned char* linear, int linear_len) {
+  if (linear_len >= kVerdictBytes) {
+    return verdict(LinearFrame{linear, linear_len}, state);
+  }
+  return verdict_copied(skb, state);
 }

@@ -1,5 +1,6 @@
-// The one way the verdict reads a frame: a bounds-checked copy (or pointer) of
-// just the bytes it needs, counted from the link-layer header.
+// How the verdict reads a frame whose header bytes do not all lie in its linear
+// part: a bounds-checked copy (or pointer) of just the bytes it needs, counted
+// from the link-layer header.
 #ifndef ARP_FILTER_FRAME_READ_H
 #define ARP_FILTER_FRAME_READ_H
 

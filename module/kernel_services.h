@@ -104,6 +104,11 @@ int ks_nf_register_hook(struct nf_hook_ops *ops);
 void ks_nf_unregister_hook(struct nf_hook_ops *ops);
 
 /* ---- The frame a hook is given ------------------------------------------- */
+/* brLocalArpFilter, the hook function, is the platform's: it hands
+ * af_frame_verdict the frame's bytes from the link-layer header on that lie in
+ * its linear part, in one step, so that the common frame costs no call back. */
+unsigned int brLocalArpFilter(const struct nf_hook_ops *ops, struct sk_buff *skb,
+			      const struct nf_hook_state *state);
 /* Name of the device the frame came in on (zero-terminated), or NULL. */
 const char *ks_hook_state_in_name(const struct nf_hook_state *state);
 /* len bytes at offset from the link-layer header: a pointer into the frame,
@@ -115,8 +120,12 @@ const void *ks_skb_mac_header_pointer(const struct sk_buff *skb, int offset, int
 /* ---- The module's own entry points, called by the platform --------------- */
 int init(void);
 void fini(void);
-unsigned int brLocalArpFilter(const struct nf_hook_ops *ops, struct sk_buff *skb,
-			      const struct nf_hook_state *state);
+/* The verdict, given the hook's own arguments as they came (the first one
+ * unused) and the frame's link-layer header (linear) with the number of bytes
+ * from there that lie in its linear part (0 when it has no link-layer header);
+ * the rest is read with ks_skb_mac_header_pointer. */
+unsigned int af_frame_verdict(const void *hook_arg, const struct sk_buff *skb, const struct nf_hook_state *state,
+			      const unsigned char *linear, int linear_len);
 int proc_arpfilter_open(struct inode *inode, struct file *file);
 long proc_arpfilter_write(struct file *file, const char *buffer, unsigned long count,
 			  long long *pos);

@@ -16,30 +16,7 @@ af_node* node_of_list(af::ListLink* link) {
   return reinterpret_cast<af_node*>(reinterpret_cast<char*>(link) - __builtin_offsetof(af_node, list));
 }
 
-af_node* node_of_hnode(af::HlistLink* link) {
-  return reinterpret_cast<af_node*>(reinterpret_cast<char*>(link) - __builtin_offsetof(af_node, hnode));
-}
-
-uint32_t bucket_of(const uint8_t* mac, uint32_t ip) {
-  uint8_t ip_bytes[4];
-  __builtin_memcpy(ip_bytes, &ip, 4);
-  return af_binding_bucket(mac, ip_bytes);
-}
-
-bool key_equal(const af_node* node, const uint8_t* mac, uint32_t ip) {
-  return __builtin_memcmp(node->mac, mac, kAfMacLen) == 0 && node->ip == ip;
-}
-
 }  // namespace
-
-af_node* __af_find_node(const uint8_t* mac, uint32_t ip) {
-  AF_ASSERT_LOCK_HELD();
-  for (af::HlistLink* link = l_af_table[bucket_of(mac, ip)].first; link != nullptr; link = link->next) {
-    af_node* node = node_of_hnode(link);
-    if (key_equal(node, mac, ip)) return node;
-  }
-  return nullptr;
-}
 
 void af_add_node(const uint8_t* mac, uint32_t ip) {
   AF_ASSERT_LOCK_WRITE_HELD();
@@ -55,7 +32,7 @@ void af_add_node(const uint8_t* mac, uint32_t ip) {
   }
   __builtin_memcpy(node->mac, mac, kAfMacLen);
   node->ip = ip;
-  af::hlist_add_head(&node->hnode, &l_af_table[bucket_of(mac, ip)]);
+  af::hlist_add_head(&node->hnode, &l_af_table[af::bucket_of(mac, ip)]);
   af::list_add_head(&node->list, &l_af_used);
 }
 

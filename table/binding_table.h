@@ -7,6 +7,7 @@
 
 #include <stdint.h>
 
+#include "module/debug_assert.h"
 #include "module/kernel_services.h"
 #include "table/af_hash.h"
 #include "table/intrusive_list.h"
@@ -54,7 +55,29 @@ inline uint32_t ip_from_bytes(const uint8_t bytes[4]) {
 
 }  // namespace af
 
-af_node* __af_find_node(const uint8_t* mac, uint32_t ip) AF_REQUIRES_SHARED(garpfilterLock);
+namespace af {
+
+inline uint32_t bucket_of(const uint8_t* mac, uint32_t ip) {
+  uint8_t ip_bytes[4];
+  __builtin_memcpy(ip_bytes, &ip, 4);
+  return af_binding_bucket(mac, ip_bytes);
+}
+
+inline af_node* node_of_hnode(HlistLink* link) {
+  return reinterpret_cast<af_node*>(reinterpret_cast<char*>(link) - __builtin_offsetof(af_node, hnode));
+}
+
+}  // namespace af
+
+// Inline: it runs for every forwarded ARP frame.
+__attribute__((always_inline)) inline af_node* __af_find_node(const uint8_t* mac, uint32_t ip) AF_REQUIRES_SHARED(garpfilterLock) {
+  AF_ASSERT_LOCK_HELD();
+  for (af::HlistLink* link = l_af_table[af::bucket_of(mac, ip)].first; link != nullptr; link = link->next) {
+    af_node* node = af::node_of_hnode(link);
+    if (__builtin_memcmp(node->mac, mac, kAfMacLen) == 0 && node->ip == ip) return node;
+  }
+  return nullptr;
+}
 // The caller has found (mac, ip) absent.
 void af_add_node(const uint8_t* mac, uint32_t ip) AF_REQUIRES(garpfilterLock);
 // An absent key is no error; the result is ignored by every caller.

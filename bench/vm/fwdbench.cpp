@@ -10,13 +10,19 @@
 //                                        (probe: CPU 1's busy share at R frames/s)
 //   fwdbench trial TRAFFIC EXPECT RATE [--trial-ms N]
 //                                        one trial at RATE frames/s (0: as fast as it can)
+//   fwdbench cost TRAFFIC EXPECT [--frames N] [--burst B] [--warmup W]
+//                                        closed loop: bursts of B frames, each waited for at
+//                                        the far port; prints one line:
+//                                        frames guest_ns passed dropped status detail
+//                                        (the measured frames lie between the two marks that
+//                                        bench/vm/tb_count_plugin.c watches for)
 //
 // TRAFFIC: arp-bound | arp-unbound | arp-mixed | ipv4. EXPECT: pass (every frame
 // should come out) or filter (ARP from an unbound pair should not).
 //
-// Frames entering port0 are steered to CPU 1 (RPS), so the bridge, the filter
-// and the second veth hop run there and nowhere else: CPU 1 is the device under
-// test. The counter runs on CPU 0, the senders on CPUs 2 and up (with two CPUs,
+// The rate search steers frames entering port0 to CPU 1 (RPS), so the bridge,
+// the filter and the second veth hop run there and nowhere else: CPU 1 is the
+// device under test. The cost measurement runs on one CPU, with no steering. The counter runs on CPU 0, the senders on CPUs 2 and up (with two CPUs,
 // the counter's thread sends too). Frames lost on the way show as drops in
 // /proc/net/softnet_stat and the veths' counters.
 #include <errno.h>
@@ -76,6 +82,18 @@ long long now_ns() {
   return ts.tv_sec * 1000000000LL + ts.tv_nsec;
 }
 
+// The marks around a measured cell: instructions that do nothing, recognised by
+// their bytes in bench/vm/tb_count_plugin.c.
+#if defined(__x86_64__)
+inline void cell_mark_start() { asm volatile(".byte 0x0f, 0x1f, 0x80, 0x01, 0x00, 0x46, 0x41" ::: "memory"); }
+inline void cell_mark_end() { asm volatile(".byte 0x0f, 0x1f, 0x80, 0x02, 0x00, 0x46, 0x41" ::: "memory"); }
+#elif defined(__aarch64__)
+inline void cell_mark_start() { asm volatile(".inst 0xd2800000 | (0xaf01 << 5) | 31" ::: "memory"); }
+inline void cell_mark_end() { asm volatile(".inst 0xd2800000 | (0xaf02 << 5) | 31" ::: "memory"); }
+#else
+#error "no cell marks for this architecture"
+#endif
+
 using guest::read_file;
 using guest::write_file;
 using guest::sleep_ms;
@@ -122,7 +140,8 @@ void setup() {
     check(nl.set_up(p[1]), std::string("up ") + p[1]);
   }
   check(nl.set_up(kBridge), "up br0");
-  if (!write_file(std::string("/sys/class/net/") + kInPort + "/queues/rx-0/rps_cpus", kBridgeCpuMask))
+  if (sysconf(_SC_NPROCESSORS_ONLN) > 1 &&
+      !write_file(std::string("/sys/class/net/") + kInPort + "/queues/rx-0/rps_cpus", kBridgeCpuMask))
     die("cannot steer port0's receive queue to CPU 1 (rps_cpus)");
   const long long deadline = now_ns() + 10000000000LL;
   for (;;) {
@@ -337,6 +356,26 @@ class Sender {
   Sender(const Sender&) = delete;
   Sender& operator=(const Sender&) = delete;
 
+  // One burst of n frames from frames[seq...], sent whole; the hits among them.
+  size_t send_burst(const std::vector<Frame>& frames, uint32_t id, uint32_t seq, size_t n) {
+    n = std::min(n, kMaxBatch);
+    size_t hits = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const Frame& f = frames[(seq + i) % frames.size()];
+      std::memcpy(buf_[i], f.bytes, kFrameLen);
+      mark(buf_[i], id, seq + static_cast<uint32_t>(i), f.kind);
+      if (f.kind == kKindHit) ++hits;
+    }
+    for (size_t done = 0; done < n;) {
+      const int sent = sendmmsg(fd_, msgs_ + done, static_cast<unsigned>(n - done), 0);
+      if (sent <= 0) die_errno("sendmmsg");
+      done += static_cast<size_t>(sent);
+    }
+    return hits;
+  }
+
+  static constexpr size_t kMaxBatch = 32;
+
   struct Counts {
     uint64_t sent = 0, hits = 0, misses = 0, refused = 0;
     long long first = 0, last = 0;
@@ -391,7 +430,6 @@ class Sender {
   }
 
  private:
-  static constexpr size_t kMaxBatch = 32;
   int fd_ = -1;
   uint8_t buf_[kMaxBatch][kFrameLen] = {};
   iovec iov_[kMaxBatch] = {};
@@ -425,11 +463,7 @@ class Tester {
   Result trial(const std::vector<Frame>& frames, double rate, int ms) {
     const uint32_t id = ++trial_id_;
     Result r;
-    drain();
-    tpacket_stats st{};
-    socklen_t len = sizeof st;
-    getsockopt(rx_, SOL_PACKET, PACKET_STATISTICS, &st, &len);  // reading resets it
-    const uint64_t softnet0 = softnet_dropped(), iface0 = iface_dropped();
+    const DropCounts drops0 = start_drop_counts();
     const CpuTime tester0 = cpu_time(kTesterCpu), bridge0 = cpu_time(kBridgeCpu);
 
     const double share = rate / double(senders_.size());
@@ -473,15 +507,69 @@ class Tester {
       const long long t = now_ns();
       if ((t - end > 100000000LL && t - last_rx_ > 30000000LL) || t - end > 3000000000LL) break;
     }
-    len = sizeof st;
-    getsockopt(rx_, SOL_PACKET, PACKET_STATISTICS, &st, &len);
-    r.ring_drops = st.tp_drops;
-    r.softnet_drops = softnet_dropped() - softnet0;
-    r.iface_drops = iface_dropped() - iface0;
+    finish_drop_counts(drops0, &r);
+    return r;
+  }
+
+  // Closed loop on one CPU: each burst is sent, then waited for at the far port
+  // (the frames that should pass), so the guest's clock between the marks counts
+  // the whole path of exactly these frames. guest_ns is that clock's advance.
+  Result closed_loop(const std::vector<Frame>& frames, uint64_t count, size_t burst, bool filter, bool marked,
+                     long long* guest_ns) {
+    const uint32_t id = ++trial_id_;
+    Result r;
+    const DropCounts drops0 = start_drop_counts();
+    Sender& sender = *senders_[0];
+    uint64_t expected = 0;
+    if (marked) cell_mark_start();
+    const long long start = now_ns();
+    for (uint32_t seq = 0; r.sent < count;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(burst, count - r.sent));
+      const size_t hits = sender.send_burst(frames, id, seq, n);
+      seq += static_cast<uint32_t>(n);
+      r.sent += n;
+      r.sent_hits += hits;
+      r.sent_misses += n - hits;
+      expected += filter ? hits : n;
+      // The bridge runs in the sender's own softirq: the frames are normally out
+      // already. A burst that is not gives the CPU away until it is, or is lost.
+      for (int spins = 0; r.got_hits + r.got_misses < expected && spins < 10000; ++spins) {
+        receive(id, &r);
+        if (r.got_hits + r.got_misses < expected) sched_yield();
+      }
+    }
+    *guest_ns = now_ns() - start;
+    if (marked) cell_mark_end();
+    // Anything still on its way, for the judgement only.
+    const long long end = now_ns();
+    while (now_ns() - end < 20000000LL) receive(id, &r);
+    finish_drop_counts(drops0, &r);
     return r;
   }
 
  private:
+  struct DropCounts {
+    uint64_t softnet = 0, iface = 0;
+  };
+
+  // The path's drop counters before a run; the ring's own is reset by reading it.
+  DropCounts start_drop_counts() {
+    drain();
+    tpacket_stats st{};
+    socklen_t len = sizeof st;
+    getsockopt(rx_, SOL_PACKET, PACKET_STATISTICS, &st, &len);
+    return DropCounts{softnet_dropped(), iface_dropped()};
+  }
+
+  void finish_drop_counts(const DropCounts& before, Result* r) {
+    tpacket_stats st{};
+    socklen_t len = sizeof st;
+    getsockopt(rx_, SOL_PACKET, PACKET_STATISTICS, &st, &len);
+    r->ring_drops = st.tp_drops;
+    r->softnet_drops = softnet_dropped() - before.softnet;
+    r->iface_drops = iface_dropped() - before.iface;
+  }
+
   static constexpr unsigned kRingFrameSize = 256;
   static constexpr unsigned kRingBlockSize = 1 << 16;
   static constexpr unsigned kRingBlocks = 256;  // 65536 frames
@@ -663,6 +751,32 @@ int one_trial(const std::string& traffic, bool filter, double rate, const Option
   return 0;
 }
 
+int cost(const std::string& traffic, bool filter, uint64_t count, size_t burst, uint64_t warmup) {
+  const std::vector<Frame> frames = traffic_frames(traffic);
+  Tester tester;
+  long long ns = 0;
+  if (warmup > 0) tester.closed_loop(frames, warmup, burst, filter, false, &ns);
+  const Tester::Result r = tester.closed_loop(frames, count, burst, filter, true, &ns);
+  const Verdict v = judge(r, filter);
+  const char* status = "ok";
+  std::string detail = "-";
+  if (v.wrong) {
+    status = "void";
+    detail = "unbound ARP passed (" + std::to_string(r.got_misses) + " frames)";
+  } else if (v.lost > 0) {
+    status = "void";
+    detail = "lost " + std::to_string(v.lost) + " frames (softnet " + std::to_string(r.softnet_drops) + ", iface " +
+             std::to_string(r.iface_drops) + ", ring " + std::to_string(r.ring_drops) + ")";
+  } else if (filter && r.sent_hits > 0 && r.got_hits == 0) {
+    status = "void";
+    detail = "bound frames did not pass";
+  }
+  std::printf("%llu\t%lld\t%llu\t%llu\t%s\t%s\n", static_cast<unsigned long long>(r.sent), ns,
+              static_cast<unsigned long long>(v.passed), static_cast<unsigned long long>(v.dropped), status,
+              detail.c_str());
+  return 0;
+}
+
 bool parse_expect(const std::string& s) {
   if (s == "filter") return true;
   if (s != "pass") die("EXPECT is pass or filter, not " + s);
@@ -691,7 +805,8 @@ Options parse_options(int argc, char** argv, int from) {
 int usage() {
   std::fprintf(stderr,
                "usage: fwdbench setup | pairs | search TRAFFIC pass|filter [--trial-ms N] [--resolution F] [--probe-rate R] [-v]\n"
-               "       | trial TRAFFIC pass|filter RATE [--trial-ms N]\n");
+               "       | trial TRAFFIC pass|filter RATE [--trial-ms N]\n"
+               "       | cost TRAFFIC pass|filter [--frames N] [--burst B] [--warmup W]\n");
   return 2;
 }
 
@@ -712,6 +827,23 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (cmd == "search" && argc >= 4) return search(argv[2], parse_expect(argv[3]), parse_options(argc, argv, 4));
+  if (cmd == "cost" && argc >= 4) {
+    uint64_t frames = 20000, warmup = 2000;
+    size_t burst = 32;
+    for (int i = 4; i + 1 < argc; i += 2) {
+      const std::string a = argv[i];
+      if (a == "--frames")
+        frames = std::strtoull(argv[i + 1], nullptr, 10);
+      else if (a == "--burst")
+        burst = std::strtoull(argv[i + 1], nullptr, 10);
+      else if (a == "--warmup")
+        warmup = std::strtoull(argv[i + 1], nullptr, 10);
+      else
+        return usage();
+    }
+    if ((argc - 4) % 2 != 0 || frames == 0 || burst == 0 || burst > Sender::kMaxBatch) return usage();
+    return cost(argv[2], parse_expect(argv[3]), frames, burst, warmup);
+  }
   if (cmd == "trial" && argc >= 5)
     return one_trial(argv[2], parse_expect(argv[3]), std::atof(argv[4]), parse_options(argc, argv, 5));
   return usage();

@@ -1,16 +1,23 @@
 #!/bin/sh
-# The guest half of the forwarding benchmark, run as root by the test VM's
-# init. Makes the bridge, then for each repetition puts every configuration in
-# place in turn (the order rotates from one repetition to the next) and
-# searches the throughput of each traffic under it. Prints the table on
-# stdout; progress goes to the serial console, which the host follows.
-# Settings from the environment: BENCH_REPS, BENCH_TRIAL_MS, BENCH_RESOLUTION,
-# BENCH_PROBE_RATE.
+# The guest half of the VM benchmarks, run as root by the test VM's init.
+# Makes the bridge, then for each repetition puts every configuration in place
+# in turn (the order rotates from one repetition to the next) and measures each
+# traffic under it: BENCH_MODE=cost (one CPU under icount) the guest time and,
+# through the plugin's marks, the instructions of a closed-loop run, printed as
+# one raw line per cell with the address ranges the host needs; BENCH_MODE=rate
+# the throughput, printed as the table. Progress goes to the serial console,
+# which the host follows.
+# Settings from the environment: BENCH_MODE, BENCH_REPS, BENCH_FRAMES,
+# BENCH_WARMUP, BENCH_TRIAL_MS, BENCH_RESOLUTION, BENCH_PROBE_RATE.
 set -u
 B=/bench
 export PATH=/bin:/usr/sbin:$B
-export LD_LIBRARY_PATH=/lib/x86_64-linux-gnu:/usr/lib/x86_64-linux-gnu:/usr/lib/ebtables
+triplet=$(uname -m)-linux-gnu
+export LD_LIBRARY_PATH=/lib/$triplet:/usr/lib/$triplet:/usr/lib/$triplet/ebtables:/usr/lib/ebtables
+mode=${BENCH_MODE:-rate}
 reps=${BENCH_REPS:-3}
+frames=${BENCH_FRAMES:-20000}
+warmup=${BENCH_WARMUP:-2000}
 trial_ms=${BENCH_TRIAL_MS:-1000}
 resolution=${BENCH_RESOLUTION:-0.01}
 probe_rate=${BENCH_PROBE_RATE:-30000}
@@ -44,7 +51,11 @@ ebt_unload=$(cat $B/modules/ebt-unload)
 # nf_tables stays loaded throughout: with no table it hooks nothing.
 insmod_list "$nft_modules"
 
-[ "$(nproc)" -ge 2 ] || fail "the guest needs two CPUs, it has $(nproc)"
+if [ "$mode" = rate ]; then
+	[ "$(nproc)" -ge 2 ] || fail "the rate search needs two CPUs, the guest has $(nproc)"
+else
+	[ "$(nproc)" -eq 1 ] || fail "the cost measurement runs on one CPU, the guest has $(nproc)"
+fi
 fwdbench setup || fail "fwdbench setup"
 
 fwdbench pairs >/tmp/pairs
@@ -121,6 +132,64 @@ expect_for() { # config traffic
 	*) echo filter ;;
 	esac
 }
+
+# "NAME=START-END" (hex) for each module the configuration filters with: the
+# address ranges whose instructions are the filter's own.
+filter_ranges() { # config
+	case $1 in
+	arp_filter*) mods="arp_filter" ;;
+	nft-set) mods="nf_tables" ;;
+	ebt-among) mods="ebtables ebt_among" ;;
+	*) mods="" ;;
+	esac
+	for m in $mods; do
+		line=$(grep "^$m " /proc/modules) || fail "no $m in /proc/modules"
+		set -- $line
+		start=${6#0x}
+		printf '%s=%016x-%016x ' "$m" "0x$start" $((0x$start + $2))
+	done
+}
+
+# The kernel's own symbols are listed in address order: a function ends where
+# the next address begins.
+kernel_range() { # symbol
+	awk -v s="$1" 'start != "" && $1 != start { printf "%s=%s-%s", s, start, $1; exit }
+		$3 == s && NF == 3 { start = $1 }' /proc/kallsyms
+}
+
+if [ "$mode" = cost ]; then
+	echo 0 >/proc/sys/kernel/kptr_restrict
+	hook_range=$(kernel_range nf_hook_slow)
+	[ -n "$hook_range" ] || fail "no nf_hook_slow in /proc/kallsyms"
+	# Where a cell's filter instructions go, for a closer look (bench/vm/run --detail).
+	for s in _raw_read_lock _raw_read_unlock __x86_return_thunk __x86_indirect_thunk_rax; do
+		r=$(kernel_range "$s")
+		[ -n "$r" ] && echo "@sym $r"
+	done
+	say "guest: $(uname -r), $(nproc) CPU; $reps repetition(s), $frames frames per cell after $warmup"
+	rep=1
+	while [ "$rep" -le "$reps" ]; do
+		order=$(echo $configs | awk -v r="$rep" '{ for (i = 0; i < NF; i++) printf "%s ", $((i + r - 1) % NF + 1) }')
+		for c in $order; do
+			config_on "$c"
+			ranges="$(filter_ranges "$c")$hook_range"
+			case $c in arp_filter*)
+				awk '$4 == "[arp_filter]" && $3 !~ /^\$/ { print "@sym " $3 "=" $1 }' /proc/kallsyms ;;
+			esac
+			for t in $traffics; do
+				e=$(expect_for "$c" "$t")
+				line=$(fwdbench cost "$t" "$e" --frames "$frames" --warmup "$warmup" 2>/tmp/cost.err) ||
+					{ cat /tmp/cost.err >&2; fail "fwdbench cost $t $e"; }
+				printf '@cell\t%s\t%s\t%s\t%s\t%s\n' "$rep" "$c" "$t" "$line" "$ranges"
+				say "rep $rep $c $t: $(echo "$line" | cut -f1-5)"
+			done
+			config_off "$c"
+		done
+		rep=$((rep + 1))
+	done
+	say "done"
+	exit 0
+fi
 
 say "guest: $(uname -r), $(nproc) CPUs; $reps repetition(s), trials of ${trial_ms} ms, resolution $resolution"
 : >/tmp/results

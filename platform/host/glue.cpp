@@ -95,6 +95,12 @@ void ks_nf_hook_ops_fill(struct nf_hook_ops* ops, int pf, unsigned int hooknum, 
 int ks_nf_register_hook(struct nf_hook_ops* ops) { return hostk::nf_register_hook(ops); }
 void ks_nf_unregister_hook(struct nf_hook_ops* ops) { hostk::nf_unregister_hook(ops); }
 
+unsigned int brLocalArpFilter(const struct nf_hook_ops* ops, struct sk_buff* skb, const struct nf_hook_state* state) {
+  int linear_len = 0;
+  const unsigned char* linear = hostk::skb_mac_linear(skb, &linear_len);
+  return af_frame_verdict(ops, skb, state, linear, linear_len);
+}
+
 const char* ks_hook_state_in_name(const struct nf_hook_state* state) { return hostk::hook_state_in_name(state); }
 const void* ks_skb_mac_header_pointer(const struct sk_buff* skb, int offset, int len, void* buffer) {
   return hostk::skb_header_pointer_mac(skb, offset, len, buffer);

@@ -199,12 +199,37 @@ void ks_seq_printf(struct seq_file *seq, const char *fmt, ...)
 
 struct nf_hook_ops l_arpfilter;
 
+/*
+ * The hook hands the core, in one step, the frame's bytes from the link-layer
+ * header to the end of its linear part; the core reads anything beyond through
+ * ks_skb_mac_header_pointer. On the forward path the link-layer header lies
+ * in the linear part, before skb->data.
+ */
+static __always_inline unsigned int arpfilter_verdict(const void *hook_arg, const struct sk_buff *skb,
+						      const struct nf_hook_state *state)
+{
+	const unsigned char *mac = NULL;
+	int linear_len = 0;
+
+	if (skb_mac_header_was_set(skb)) {
+		mac = skb_mac_header(skb);
+		linear_len = skb_tail_pointer(skb) - mac;
+	}
+	return af_frame_verdict(hook_arg, skb, state, mac, linear_len);
+}
+
 #if LINUX_VERSION_CODE >= KERNEL_VERSION(4, 4, 0)
-/* From 4.4 a hook is given the registration's priv; the verdict wants the registration. */
+/* From 4.4 a hook is given the registration's priv, which the verdict ignores. */
 static unsigned int arpfilter_hook(void *priv, struct sk_buff *skb,
 				   const struct nf_hook_state *state)
 {
-	return brLocalArpFilter(&l_arpfilter, skb, state);
+	return arpfilter_verdict(priv, skb, state);
+}
+#else
+unsigned int brLocalArpFilter(const struct nf_hook_ops *ops, struct sk_buff *skb,
+			      const struct nf_hook_state *state)
+{
+	return arpfilter_verdict(ops, skb, state);
 }
 #endif
 

@@ -390,7 +390,8 @@ af_boot() {
 		: >"$work/console.log"
 		af_say "booting $AF_ARCH with $# script(s), timeout ${timeout}s"
 		# shellcheck disable=SC2086
-		timeout -s KILL "$timeout" "$AF_QEMU" $machine $accel $cpu -smp 2 -m 1G \
+		# AF_QEMU_SMP and AF_QEMU_OPTS: the cost benchmark's one vCPU, icount and plugin.
+		timeout -s KILL "$timeout" "$AF_QEMU" $machine $accel $cpu -smp "${AF_QEMU_SMP:-2}" -m 1G ${AF_QEMU_OPTS:-} \
 			-nographic -no-reboot -nic none -monitor none \
 			-kernel "$kernel" -initrd "$work/initrd.img" \
 			-append "console=$AF_CONSOLE loglevel=7 panic=-1 rdinit=/init" \

@@ -113,6 +113,9 @@ std::unique_ptr<sk_buff, void (*)(sk_buff*)> make_skb(const std::vector<uint8_t>
                                                         bool mac_header_set = true);
 // NULL when the frame has no link-layer header or holds fewer bytes.
 const void* skb_header_pointer_mac(const sk_buff* skb, int offset, int len, void* buffer);
+// The linear head from the link-layer header on and its length in *len; NULL
+// (and *len untouched) when the frame has no link-layer header.
+const unsigned char* skb_mac_linear(const sk_buff* skb, int* len);
 
 // The hook state of a frame that came in on the device named in_name.
 std::unique_ptr<nf_hook_state, void (*)(nf_hook_state*)> make_hook_state(const char* in_name);

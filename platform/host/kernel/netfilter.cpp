@@ -66,6 +66,12 @@ const void* skb_header_pointer_mac(const sk_buff* skb, int offset, int len, void
   return buffer;
 }
 
+const unsigned char* skb_mac_linear(const sk_buff* skb, int* len) {
+  if (!skb->mac_header_set) return nullptr;
+  *len = static_cast<int>(skb->pieces.front().size());
+  return skb->pieces.front().data();
+}
+
 std::unique_ptr<nf_hook_state, void (*)(nf_hook_state*)> make_hook_state(const char* in_name) {
   std::unique_ptr<nf_hook_state, void (*)(nf_hook_state*)> state(new nf_hook_state,
                                                                  [](nf_hook_state* s) { delete s; });
