@@ -1,0 +1,34 @@
+// The bindings file that save writes and apply and check read:
+//
+//   # a comment; blank lines are skipped, '#' starts a comment anywhere
+//   filter on                        (or off; at most once; absent: the switch is left as it is)
+//   11:22:33:44:55:66 192.168.1.1    (one binding a line, oldest first, at most 50)
+#ifndef ARP_FILTER_CTL_BINDINGS_FILE_H
+#define ARP_FILTER_CTL_BINDINGS_FILE_H
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ctl/binding.h"
+#include "ctl/module_state.h"
+
+namespace ctl {
+
+struct BindingsFile {
+  std::optional<bool> filter;     // the switch it asks for, if any
+  std::vector<Binding> bindings;  // oldest first
+};
+
+// Reads the whole text; every problem is one "NAME:LINE: what is wrong" in
+// *errors, and with any of them nothing is returned.
+std::optional<BindingsFile> parse_bindings_file(const std::string& name, const std::string& text,
+                                                std::vector<std::string>* errors);
+
+// The module's state in that format, oldest binding first, so that applying
+// it to a fresh load rebuilds the same listing.
+std::string format_bindings_file(const ModuleState& state);
+
+}  // namespace ctl
+
+#endif

@@ -1,0 +1,295 @@
+#include "ctl/commands.h"
+
+#include <errno.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "ctl/apply_plan.h"
+#include "ctl/bindings_file.h"
+
+namespace ctl {
+namespace {
+
+std::string json_string(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\u%04x", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string padded(const std::string& s, size_t width) { return s + std::string(width > s.size() ? width - s.size() : 0, ' '); }
+
+// What differs between the listing expected and the one shown, in words.
+std::string difference(const ModuleState& expected, const ModuleState& shown) {
+  std::string text = "the listing shows the switch " + std::string(shown.enabled ? "on" : "off") + " and " +
+                     std::to_string(shown.bindings.size()) + " binding" + (shown.bindings.size() == 1 ? "" : "s");
+  std::vector<std::string> notes;
+  if (shown.enabled != expected.enabled) notes.push_back(std::string("expected the switch ") + (expected.enabled ? "on" : "off"));
+  for (const Binding& b : expected.bindings)
+    if (!shown.contains(b)) notes.push_back("without " + binding_text(b));
+  for (const Binding& b : shown.bindings)
+    if (!expected.contains(b)) notes.push_back("with " + binding_text(b) + ", not expected");
+  if (notes.empty() && shown.bindings != expected.bindings) notes.push_back("in another order than expected");
+  for (const std::string& n : notes) text += "; " + n;
+  return text;
+}
+
+}  // namespace
+
+void Commands::say_file_error(const std::string& path, long err) {
+  if (err == -ENOENT && path == files_.control_path()) {
+    err_ << "arpfilterctl: the arp_filter module is not loaded (" << path
+         << " does not exist); load it with 'modprobe arp_filter' or 'systemctl start arp-filter'\n";
+  } else if ((err == -EACCES || err == -EPERM) && path == files_.control_path()) {
+    err_ << "arpfilterctl: " << path << ": " << std::strerror(static_cast<int>(-err))
+         << " (changing the filter needs root)\n";
+  } else {
+    err_ << "arpfilterctl: " << path << ": " << std::strerror(static_cast<int>(-err)) << "\n";
+  }
+}
+
+void Commands::say_write_error(const std::string& line, long result) {
+  const std::string command = quoted(line.substr(0, line.size() - 1));
+  if (result == -EFAULT || result == -ENOSPC) {
+    err_ << "arpfilterctl: the module refused " << command << " (" << std::strerror(static_cast<int>(-result))
+         << ")\n";
+  } else if (result < 0) {
+    say_file_error(files_.control_path(), result);
+  } else {
+    err_ << "arpfilterctl: the module took " << result << " of the " << line.size() << " bytes of " << command
+         << "\n";
+  }
+}
+
+std::optional<ModuleState> Commands::read_state() {
+  std::string text, error;
+  const long err = files_.read_control(&text);
+  if (err < 0) {
+    say_file_error(files_.control_path(), err);
+    return std::nullopt;
+  }
+  std::optional<ModuleState> state = parse_listing(text, &error);
+  if (!state) err_ << "arpfilterctl: " << files_.control_path() << " is not a listing this tool knows: " << error << "\n";
+  return state;
+}
+
+bool Commands::run_step(const Step& step, const ModuleState& expected, ModuleState* now) {
+  const std::string line = command_line(step);
+  const long result = files_.write_control(line);
+  if (result != static_cast<long>(line.size())) {
+    say_write_error(line, result);
+    return false;
+  }
+  std::optional<ModuleState> shown = read_state();
+  if (!shown) return false;
+  *now = *shown;
+  if (*shown == expected) return true;
+  err_ << "arpfilterctl: after '" << describe(step) << "', " << difference(expected, *shown) << "\n";
+  return false;
+}
+
+int Commands::status(bool json) {
+  const std::optional<ModuleState> state = read_state();
+  if (!state) return kExitError;
+  std::string stats_text, error;
+  std::optional<Counters> counters;
+  const long stats_err = files_.read_stats(&stats_text);
+  bool stats_bad = false;
+  if (stats_err == 0) {
+    counters = parse_counters(stats_text, &error);
+    stats_bad = !counters;
+  } else if (stats_err != -ENOENT) {
+    error = std::strerror(static_cast<int>(-stats_err));
+    stats_bad = true;
+  }
+
+  if (json) {
+    out_ << "{\"filter\": \"" << (state->enabled ? "on" : "off") << "\", \"limit\": " << kMaxBindings
+         << ", \"bindings\": [";
+    for (size_t i = 0; i < state->bindings.size(); ++i)
+      out_ << (i ? ", " : "") << "{\"mac\": \"" << mac_text(state->bindings[i].mac) << "\", \"ip\": \""
+           << ipv4_text(state->bindings[i].ip) << "\"}";
+    out_ << "]";
+    if (counters) {
+      out_ << ", \"counters\": {";
+      for (size_t i = 0; i < counters->values.size(); ++i)
+        out_ << (i ? ", " : "") << json_string(counters->values[i].first) << ": " << counters->values[i].second;
+      out_ << "}, \"last_drops\": [";
+      for (size_t i = 0; i < counters->last_drops.size(); ++i) {
+        const DropRecord& d = counters->last_drops[i];
+        out_ << (i ? ", " : "") << "{\"port\": " << json_string(d.port) << ", \"mac\": " << json_string(d.mac)
+             << ", \"ip\": " << json_string(d.ip) << ", \"age_ms\": " << d.age_ms << "}";
+      }
+      out_ << "]";
+    }
+    out_ << "}\n";
+  } else {
+    out_ << "filter: " << (state->enabled ? "on" : "off") << "\n";
+    out_ << "bindings: " << state->bindings.size() << " of " << kMaxBindings;
+    if (state->bindings.empty()) {
+      out_ << "\n";
+    } else {
+      out_ << ", newest first\n" << padded("MAC", 19) << "IPv4\n";
+      for (const Binding& b : state->bindings) out_ << mac_text(b.mac) << "  " << ipv4_text(b.ip) << "\n";
+    }
+    if (counters) {
+      size_t width = 0;
+      for (const auto& c : counters->values) width = std::max(width, c.first.size());
+      out_ << "counters:\n";
+      for (const auto& c : counters->values) out_ << "  " << padded(c.first, width + 2) << c.second << "\n";
+      out_ << "last drops: " << counters->last_drops.size();
+      if (counters->last_drops.empty()) {
+        out_ << "\n";
+      } else {
+        size_t port_width = 4;
+        for (const DropRecord& d : counters->last_drops) port_width = std::max(port_width, d.port.size());
+        out_ << ", newest first\n"
+             << padded("PORT", port_width + 2) << padded("MAC", 19) << padded("IPv4", 17) << "AGE_MS\n";
+        for (const DropRecord& d : counters->last_drops)
+          out_ << padded(d.port, port_width + 2) << padded(d.mac, 19) << padded(d.ip, 17) << d.age_ms << "\n";
+      }
+    }
+  }
+  if (stats_bad) {
+    err_ << "arpfilterctl: cannot read the counters in " << files_.stats_path() << ": " << error << "\n";
+    return kExitError;
+  }
+  return kExitOk;
+}
+
+int Commands::set_filter(bool on) {
+  const std::optional<ModuleState> state = read_state();
+  if (!state) return kExitError;
+  if (state->enabled == on) return kExitOk;
+  const Step step{on ? Step::kOn : Step::kOff, {}};
+  ModuleState now;
+  return run_step(step, after_step(*state, step), &now) ? kExitOk : kExitError;
+}
+
+int Commands::add(const Binding& b, bool replace_oldest) {
+  const std::optional<ModuleState> state = read_state();
+  if (!state) return kExitError;
+  if (state->contains(b)) {
+    err_ << "arpfilterctl: " << binding_text(b) << " is bound already; nothing written\n";
+    return kExitOk;
+  }
+  const bool full = state->bindings.size() == static_cast<size_t>(kMaxBindings);
+  if (full && !replace_oldest) {
+    err_ << "arpfilterctl: the module holds " << kMaxBindings << " bindings, its limit; remove one first, or give "
+         << "--replace-oldest to replace the oldest, " << binding_text(state->bindings.back()) << "\n";
+    return kExitError;
+  }
+  const Step step{Step::kAdd, b};
+  ModuleState now;
+  if (!run_step(step, after_step(*state, step), &now)) return kExitError;
+  if (full) out_ << "replaced the oldest binding, " << binding_text(state->bindings.back()) << "\n";
+  return kExitOk;
+}
+
+int Commands::remove(const Binding& b) {
+  const std::optional<ModuleState> state = read_state();
+  if (!state) return kExitError;
+  if (!state->contains(b)) {
+    err_ << "arpfilterctl: " << binding_text(b) << " is not bound; nothing written\n";
+    return kExitOk;
+  }
+  const Step step{Step::kRemove, b};
+  ModuleState now;
+  return run_step(step, after_step(*state, step), &now) ? kExitOk : kExitError;
+}
+
+int Commands::flush() {
+  const std::optional<ModuleState> state = read_state();
+  if (!state) return kExitError;
+  if (state->bindings.empty()) return kExitOk;
+  const Step step{Step::kFlush, {}};
+  ModuleState now;
+  return run_step(step, after_step(*state, step), &now) ? kExitOk : kExitError;
+}
+
+int Commands::save(const std::optional<std::string>& path) {
+  const std::optional<ModuleState> state = read_state();
+  if (!state) return kExitError;
+  const std::string text = format_bindings_file(*state);
+  if (!path) {
+    out_ << text;
+    return kExitOk;
+  }
+  const long err = replace_file(*path, text);
+  if (err < 0) {
+    say_file_error(*path, err);
+    return kExitError;
+  }
+  return kExitOk;
+}
+
+namespace {
+
+std::optional<BindingsFile> load_bindings_file(const std::string& path, std::ostream& err) {
+  std::string text;
+  const long e = read_whole_file(path, &text);
+  if (e < 0) {
+    err << "arpfilterctl: " << path << ": " << std::strerror(static_cast<int>(-e)) << "\n";
+    return std::nullopt;
+  }
+  std::vector<std::string> errors;
+  std::optional<BindingsFile> file = parse_bindings_file(path, text, &errors);
+  for (const std::string& e2 : errors) err << e2 << "\n";
+  if (!errors.empty()) err << "arpfilterctl: " << path << ": " << errors.size() << " error" << (errors.size() == 1 ? "" : "s") << "; nothing written\n";
+  return file;
+}
+
+std::string filter_words(const BindingsFile& file) {
+  if (!file.filter) return "switch left as it is";
+  return *file.filter ? "filter on" : "filter off";
+}
+
+}  // namespace
+
+int Commands::check(const std::string& path) {
+  const std::optional<BindingsFile> file = load_bindings_file(path, err_);
+  if (!file) return kExitError;
+  out_ << path << ": " << file->bindings.size() << " binding" << (file->bindings.size() == 1 ? "" : "s") << ", "
+       << filter_words(*file) << "\n";
+  return kExitOk;
+}
+
+int Commands::apply(const std::string& path) {
+  const std::optional<BindingsFile> file = load_bindings_file(path, err_);
+  if (!file) return kExitError;
+  std::optional<ModuleState> state = read_state();
+  if (!state) return kExitError;
+  const std::vector<Step> steps = plan_apply(*state, *file);
+  if (steps.empty()) {
+    out_ << path << ": the module matches it already; nothing written\n";
+    return kExitOk;
+  }
+  int added = 0, removed = 0;
+  ModuleState now = *state;
+  for (const Step& step : steps) {
+    if (!run_step(step, after_step(now, step), &now)) {
+      err_ << "arpfilterctl: " << path << ": stopped after " << added << " added and " << removed << " removed\n";
+      return kExitError;
+    }
+    added += step.kind == Step::kAdd;
+    removed += step.kind == Step::kRemove;
+  }
+  out_ << path << ": " << added << " added, " << removed << " removed, " << (now.enabled ? "filter on" : "filter off")
+       << "\n";
+  return kExitOk;
+}
+
+}  // namespace ctl

@@ -1,0 +1,50 @@
+// arpfilterctl's commands. Each reads the listing first, writes only what
+// changes something, and checks every write against the listing it reads
+// back: the module takes a command that did nothing, or that replaced the
+// oldest binding, without a word.
+#ifndef ARP_FILTER_CTL_COMMANDS_H
+#define ARP_FILTER_CTL_COMMANDS_H
+
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "ctl/binding.h"
+#include "ctl/module_files.h"
+#include "ctl/module_state.h"
+
+namespace ctl {
+
+struct Step;
+
+constexpr int kExitOk = 0, kExitError = 1, kExitUsage = 2;
+
+class Commands {
+ public:
+  Commands(ModuleFiles& files, std::ostream& out, std::ostream& err) : files_(files), out_(out), err_(err) {}
+
+  int status(bool json);
+  int set_filter(bool on);
+  int add(const Binding& b, bool replace_oldest);
+  int remove(const Binding& b);
+  int flush();
+  int save(const std::optional<std::string>& path);
+  int apply(const std::string& path);
+  int check(const std::string& path);
+
+ private:
+  std::optional<ModuleState> read_state();
+  // Writes the step's command and reads the listing back; false (with the
+  // message said) unless the listing is *expected.
+  bool run_step(const Step& step, const ModuleState& expected, ModuleState* now);
+  void say_file_error(const std::string& path, long err);
+  void say_write_error(const std::string& line, long result);
+
+  ModuleFiles& files_;
+  std::ostream& out_;
+  std::ostream& err_;
+};
+
+}  // namespace ctl
+
+#endif

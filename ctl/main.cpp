@@ -1,0 +1,122 @@
+// arpfilterctl: shows and changes arp_filter's switch and bindings, saves
+// them to a file and applies a file, through the module's control file.
+#include <CLI/CLI.hpp>
+
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include "ctl/binding.h"
+#include "ctl/commands.h"
+#include "ctl/module_files.h"
+
+namespace {
+
+const char kFileFormat[] =
+    "Bindings file: one 'MAC IPv4' a line (at most 50, oldest first), an optional\n"
+    "'filter on' or 'filter off' line, blank lines, and comments from '#' to the line's end.";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Shows and changes the bridge ARP filter arp_filter: its switch and its bindings of\n"
+               "MAC and IPv4 address, saved to a file and applied from one.",
+               "arpfilterctl"};
+  app.require_subcommand(1, 1);
+  std::string control = ctl::kDefaultControlPath, stats = ctl::kDefaultStatsPath;
+  app.add_option("--control", control, "The module's control file")
+      ->envname("ARPFILTERCTL_CONTROL")
+      ->capture_default_str();
+  app.add_option("--stats", stats, "The module's counters file")->envname("ARPFILTERCTL_STATS")->capture_default_str();
+
+  bool json = false;
+  CLI::App* status = app.add_subcommand("status", "Show the switch, the bindings (newest first) and the counters");
+  status->add_flag("--json", json, "As one JSON object");
+
+  app.add_subcommand("on", "Switch the filter on: forwarded ARP passes only from bound MAC and IPv4 pairs");
+  app.add_subcommand("off", "Switch the filter off: all ARP passes; the bindings are kept");
+
+  std::string mac, ip;
+  bool replace_oldest = false;
+  CLI::App* add = app.add_subcommand("add", "Bind a MAC address to an IPv4 address");
+  add->add_option("MAC", mac, "Six hex groups of one or two digits joined by ':'")->required();
+  add->add_option("IP", ip, "Four decimal numbers 0 to 255 joined by '.'")->required();
+  add->add_flag("--replace-oldest", replace_oldest,
+                "When the module holds 50 bindings, replace the oldest one (refused otherwise)");
+  CLI::App* del = app.add_subcommand("del", "Remove a binding");
+  del->add_option("MAC", mac, "Six hex groups of one or two digits joined by ':'")->required();
+  del->add_option("IP", ip, "Four decimal numbers 0 to 255 joined by '.'")->required();
+
+  app.add_subcommand("flush", "Remove every binding; the switch is kept");
+
+  std::string file;
+  CLI::App* save = app.add_subcommand("save", "Write the switch and the bindings as a bindings file");
+  save->add_option("FILE", file, "Replaced whole; standard output without it");
+  save->footer(kFileFormat);
+  CLI::App* apply = app.add_subcommand(
+      "apply", "Make the module hold exactly the file's bindings and switch: adds first, then removals, the switch last");
+  apply->add_option("FILE", file, "A bindings file")->required();
+  apply->footer(kFileFormat);
+  CLI::App* check = app.add_subcommand("check", "Check a bindings file; nothing is written");
+  check->add_option("FILE", file, "A bindings file")->required();
+  check->footer(kFileFormat);
+
+  // Set after the commands, which would otherwise take it over.
+  app.footer(std::string(kFileFormat) +
+             "\nExit status: 0 success, 1 error, 2 usage error. 'arpfilterctl COMMAND --help' tells more.");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    std::string what = e.what();
+    std::string help = "arpfilterctl --help";
+    if (app.get_subcommands().empty()) {
+      what = "a command is required: status, on, off, add, del, flush, save, apply or check";
+      // A word that is no command is left over when none was found.
+      for (const std::string& word : app.remaining())
+        if (!word.empty() && word[0] != '-') {
+          what = "unknown command '" + word + "'";
+          break;
+        }
+    } else {
+      help = "arpfilterctl " + app.get_subcommands().front()->get_name() + " --help";
+    }
+    std::cerr << "arpfilterctl: " << what << "\n" << "Run '" << help << "' for more information.\n";
+    return ctl::kExitUsage;
+  }
+
+  CLI::App* command = app.get_subcommands().front();
+  std::optional<ctl::Binding> binding;
+  if (command == add || command == del) {
+    std::string error;
+    binding = ctl::parse_binding(mac, ip, &error);
+    if (!binding) {
+      std::cerr << "arpfilterctl " << command->get_name() << ": " << error << "\n";
+      return ctl::kExitUsage;
+    }
+  }
+
+  ctl::PathFiles files(control, stats);
+  ctl::Commands commands(files, std::cout, std::cerr);
+  int rc = ctl::kExitError;
+  if (command == status) rc = commands.status(json);
+  else if (command->get_name() == "on") rc = commands.set_filter(true);
+  else if (command->get_name() == "off") rc = commands.set_filter(false);
+  else if (command == add) rc = commands.add(*binding, replace_oldest);
+  else if (command == del) rc = commands.remove(*binding);
+  else if (command->get_name() == "flush") rc = commands.flush();
+  else if (command == save) rc = commands.save(save->count("FILE") ? std::optional<std::string>(file) : std::nullopt);
+  else if (command == apply) rc = commands.apply(file);
+  else if (command == check) rc = commands.check(file);
+  std::cout.flush();
+  if (!std::cout) {
+    std::cerr << "arpfilterctl: cannot write to standard output\n";
+    return ctl::kExitError;
+  }
+  return rc;
+}

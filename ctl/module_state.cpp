@@ -1,0 +1,129 @@
+#include "ctl/module_state.h"
+
+#include <algorithm>
+
+namespace ctl {
+namespace {
+
+std::vector<std::string> split_lines(const std::string& text, bool* ends_with_newline) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = text.find('\n', start);
+    if (end == std::string::npos) {
+      lines.push_back(text.substr(start));
+      *ends_with_newline = false;
+      return lines;
+    }
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  *ends_with_newline = true;
+  return lines;
+}
+
+std::vector<std::string> split(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = s.find(sep, start);
+    out.push_back(s.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) return out;
+    start = end + 1;
+  }
+}
+
+std::optional<uint64_t> parse_count(const std::string& s) {
+  if (s.empty() || s.size() > 19) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return v;
+}
+
+std::string line_error(size_t index, const std::string& line, const char* expected) {
+  return "line " + std::to_string(index + 1) + " " + quoted(line) + ": expected " + expected;
+}
+
+}  // namespace
+
+bool ModuleState::contains(const Binding& b) const {
+  return std::find(bindings.begin(), bindings.end(), b) != bindings.end();
+}
+
+std::optional<ModuleState> parse_listing(const std::string& text, std::string* error) {
+  bool newline = true;
+  const std::vector<std::string> lines = split_lines(text, &newline);
+  ModuleState state;
+  if (lines.empty() || (lines[0] != "arp filter enable = 0" && lines[0] != "arp filter enable = 1")) {
+    *error = line_error(0, lines.empty() ? "" : lines[0], "'arp filter enable = 0' or '... = 1'");
+    return std::nullopt;
+  }
+  state.enabled = lines[0].back() == '1';
+  if (lines.size() < 2 || lines[1] != "MAC\t\t\t\tip") {
+    *error = line_error(1, lines.size() < 2 ? "" : lines[1], "the header 'MAC\\t\\t\\t\\tip'");
+    return std::nullopt;
+  }
+  for (size_t i = 2; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    const size_t tab = line.find("\t ");
+    std::optional<std::array<uint8_t, 6>> mac;
+    std::optional<std::array<uint8_t, 4>> ip;
+    if (tab != std::string::npos) {
+      mac = parse_mac(line.substr(0, tab));
+      ip = parse_ipv4(line.substr(tab + 2));
+    }
+    if (!mac || !ip) {
+      *error = line_error(i, line, "a binding 'MAC\\t IPv4'");
+      return std::nullopt;
+    }
+    state.bindings.push_back(Binding{*mac, *ip});
+  }
+  if (!newline) {
+    *error = "the listing ends without a line feed";
+    return std::nullopt;
+  }
+  if (state.bindings.size() > static_cast<size_t>(kMaxBindings)) {
+    *error = "the listing shows " + std::to_string(state.bindings.size()) + " bindings, more than the module holds";
+    return std::nullopt;
+  }
+  return state;
+}
+
+std::optional<Counters> parse_counters(const std::string& text, std::string* error) {
+  bool newline = true;
+  const std::vector<std::string> lines = split_lines(text, &newline);
+  Counters counters;
+  size_t i = 0;
+  for (; i < lines.size() && lines[i].rfind("last drops", 0) != 0; ++i) {
+    const size_t space = lines[i].find(' ');
+    const auto value = space == std::string::npos ? std::nullopt : parse_count(lines[i].substr(space + 1));
+    if (space == 0 || !value) {
+      *error = line_error(i, lines[i], "a counter 'NAME N' or 'last drops (newest first):'");
+      return std::nullopt;
+    }
+    counters.values.emplace_back(lines[i].substr(0, space), *value);
+  }
+  if (i < lines.size()) {
+    // "last drops (newest first):", then the column header.
+    i += 2;
+    for (; i < lines.size(); ++i) {
+      const std::vector<std::string> f = split(lines[i], '\t');
+      const auto age = f.size() == 4 ? parse_count(f[3]) : std::nullopt;
+      if (!age) {
+        *error = line_error(i, lines[i], "a drop 'port\\tmac\\tip\\tage_ms'");
+        return std::nullopt;
+      }
+      counters.last_drops.push_back(DropRecord{f[0], f[1], f[2], *age});
+    }
+  }
+  if (!newline) {
+    *error = "the counters end without a line feed";
+    return std::nullopt;
+  }
+  return counters;
+}
+
+}  // namespace ctl

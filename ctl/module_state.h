@@ -1,0 +1,43 @@
+// What the module shows: its listing (the switch and the bindings, newest
+// first) and, where the module has it, its counters file.
+#ifndef ARP_FILTER_CTL_MODULE_STATE_H
+#define ARP_FILTER_CTL_MODULE_STATE_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ctl/binding.h"
+
+namespace ctl {
+
+struct ModuleState {
+  bool enabled = false;
+  std::vector<Binding> bindings;  // newest first, as listed
+  bool operator==(const ModuleState& o) const { return enabled == o.enabled && bindings == o.bindings; }
+  bool contains(const Binding& b) const;
+};
+
+// The listing exactly as the module prints it; nothing on any other text,
+// with *error saying which line is not as expected.
+std::optional<ModuleState> parse_listing(const std::string& text, std::string* error);
+
+struct DropRecord {
+  std::string port, mac, ip;
+  uint64_t age_ms = 0;
+};
+
+struct Counters {
+  std::vector<std::pair<std::string, uint64_t>> values;  // in the file's order
+  std::vector<DropRecord> last_drops;                     // newest first
+};
+
+// The counters file: "NAME N" lines, then "last drops (newest first):", a
+// header line and one tab-separated "port mac ip age_ms" row a drop.
+std::optional<Counters> parse_counters(const std::string& text, std::string* error);
+
+}  // namespace ctl
+
+#endif
