@@ -1,0 +1,295 @@
+// arpfilterctl's commands on the module loaded in the host stand-in of the
+// kernel: what each does to the listing, what it prints, and its refusals.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "ctl/commands.h"
+#include "platform/host/kernel/host_kernel.h"
+
+namespace ctl {
+namespace {
+
+// The control file and the counters file as the stand-in's procfs serves them.
+class HostFiles : public ModuleFiles {
+ public:
+  long write_control(const std::string& line) override {
+    ++writes;
+    file* f = nullptr;
+    const int err = hostk::vfs_open(kDefaultControlPath, hostk::kWrite, &f);
+    if (err < 0) return err;
+    const long n = hostk::vfs_write(f, line.data(), line.size());
+    hostk::vfs_close(f);
+    return n;
+  }
+  long read_control(std::string* text) override { return read(kDefaultControlPath, text); }
+  long read_stats(std::string* text) override { return read(kDefaultStatsPath, text); }
+  std::string control_path() const override { return kDefaultControlPath; }
+  std::string stats_path() const override { return kDefaultStatsPath; }
+  int writes = 0;
+
+ private:
+  static long read(const char* path, std::string* text) {
+    file* f = nullptr;
+    const int err = hostk::vfs_open(path, hostk::kRead, &f);
+    if (err < 0) return err;
+    text->clear();
+    char buf[256];
+    long n;
+    while ((n = hostk::vfs_read(f, buf, sizeof buf)) > 0) text->append(buf, static_cast<size_t>(n));
+    hostk::vfs_close(f);
+    return n;
+  }
+};
+
+const char kA[] = "11:22:33:44:55:66 192.168.1.1";
+const char kB[] = "00:11:22:33:44:55 10.0.0.1";
+const char kNotLoaded[] =
+    "arpfilterctl: the arp_filter module is not loaded (/proc/arp_security/arpfilter does not exist); load it with "
+    "'modprobe arp_filter' or 'systemctl start arp-filter'\n";
+
+Binding binding(const std::string& text) {
+  std::string error;
+  const size_t space = text.find(' ');
+  return *parse_binding(text.substr(0, space), text.substr(space + 1), &error);
+}
+
+Binding nth(int n) { return binding("02:00:00:00:00:" + std::to_string(10 + n) + " 10.0.0." + std::to_string(n + 1)); }
+
+class CtlCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hostk::reboot();
+    ASSERT_EQ(hostk::module_load(hostk::default_module_path()), 0);
+  }
+  void TearDown() override {
+    hostk::reboot();
+    EXPECT_TRUE(hostk::take_warnings().empty());
+  }
+  // Runs one command; what it printed is in out() and err() until the next.
+  template <typename F>
+  int run(F command) {
+    out_.str("");
+    err_.str("");
+    Commands c(files_, out_, err_);
+    return command(c);
+  }
+  std::string out() const { return out_.str(); }
+  std::string err() const { return err_.str(); }
+  std::string listing() {
+    std::string text;
+    EXPECT_EQ(files_.read_control(&text), 0);
+    return text;
+  }
+  std::string write_file(const std::string& name, const std::string& text) {
+    const std::string path = ::testing::TempDir() + name;
+    std::ofstream(path) << text;
+    return path;
+  }
+
+  HostFiles files_;
+  std::ostringstream out_, err_;
+};
+
+TEST_F(CtlCommandsTest, EachCommandsEffectAndOutput) {
+  EXPECT_EQ(run([](Commands& c) { return c.status(false); }), 0);
+  EXPECT_EQ(out(), "filter: off\nbindings: 0 of 50\n");
+  EXPECT_EQ(run([](Commands& c) { return c.set_filter(true); }), 0);
+  EXPECT_EQ(run([](Commands& c) { return c.add(binding(kA), false); }), 0);
+  EXPECT_EQ(run([](Commands& c) { return c.add(binding(kB), false); }), 0);
+  EXPECT_EQ(out() + err(), "");
+  EXPECT_EQ(listing(), "arp filter enable = 1\nMAC\t\t\t\tip\n00:11:22:33:44:55\t 10.0.0.1\n11:22:33:44:55:66\t 192.168.1.1\n");
+  EXPECT_EQ(run([](Commands& c) { return c.status(false); }), 0);
+  EXPECT_EQ(out(),
+            "filter: on\n"
+            "bindings: 2 of 50, newest first\n"
+            "MAC                IPv4\n"
+            "00:11:22:33:44:55  10.0.0.1\n"
+            "11:22:33:44:55:66  192.168.1.1\n");
+  EXPECT_EQ(run([](Commands& c) { return c.status(true); }), 0);
+  EXPECT_EQ(out(),
+            "{\"filter\": \"on\", \"limit\": 50, \"bindings\": [{\"mac\": \"00:11:22:33:44:55\", \"ip\": \"10.0.0.1\"}, "
+            "{\"mac\": \"11:22:33:44:55:66\", \"ip\": \"192.168.1.1\"}]}\n");
+  EXPECT_EQ(run([](Commands& c) { return c.save(std::nullopt); }), 0);
+  EXPECT_EQ(out().substr(out().find("\nfilter ") + 1), "filter on\n11:22:33:44:55:66 192.168.1.1\n00:11:22:33:44:55 10.0.0.1\n");
+
+  // What changes nothing writes nothing.
+  const int writes = files_.writes;
+  EXPECT_EQ(run([](Commands& c) { return c.add(binding(kA), false); }), 0);
+  EXPECT_EQ(err(), "arpfilterctl: 11:22:33:44:55:66 192.168.1.1 is bound already; nothing written\n");
+  EXPECT_EQ(run([](Commands& c) { return c.remove(nth(7)); }), 0);
+  EXPECT_EQ(err(), "arpfilterctl: 02:00:00:00:00:17 10.0.0.8 is not bound; nothing written\n");
+  EXPECT_EQ(run([](Commands& c) { return c.set_filter(true); }), 0);
+  EXPECT_EQ(files_.writes, writes);
+
+  EXPECT_EQ(run([](Commands& c) { return c.remove(binding(kA)); }), 0);
+  EXPECT_EQ(listing(), "arp filter enable = 1\nMAC\t\t\t\tip\n00:11:22:33:44:55\t 10.0.0.1\n");
+  EXPECT_EQ(run([](Commands& c) { return c.set_filter(false); }), 0);
+  EXPECT_EQ(run([](Commands& c) { return c.flush(); }), 0);
+  EXPECT_EQ(listing(), "arp filter enable = 0\nMAC\t\t\t\tip\n");
+  EXPECT_EQ(out() + err(), "");
+}
+
+TEST_F(CtlCommandsTest, SaveToAFileAndApplyItAfterAReload) {
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(run([i](Commands& c) { return c.add(nth(i), false); }), 0);
+  ASSERT_EQ(run([](Commands& c) { return c.set_filter(true); }), 0);
+  const std::string before = listing();
+  const std::string path = ::testing::TempDir() + "saved-bindings";
+  ASSERT_EQ(run([&](Commands& c) { return c.save(path); }), 0);
+  ASSERT_EQ(hostk::module_unload(), 0);
+  ASSERT_EQ(hostk::module_load(hostk::default_module_path()), 0);
+  EXPECT_EQ(run([&](Commands& c) { return c.apply(path); }), 0);
+  EXPECT_EQ(out(), path + ": 5 added, 0 removed, filter on\n");
+  EXPECT_EQ(listing(), before);
+  const int writes = files_.writes;
+  EXPECT_EQ(run([&](Commands& c) { return c.apply(path); }), 0);
+  EXPECT_EQ(out(), path + ": the module matches it already; nothing written\n");
+  EXPECT_EQ(files_.writes, writes);
+}
+
+TEST_F(CtlCommandsTest, ApplyConvergesFromSeveralStates) {
+  const std::string path = write_file("converge", "# site\nfilter on\n" + std::string(kA) + "\n" + kB + "\n");
+  const std::string want = "arp filter enable = 1\nMAC\t\t\t\tip\n00:11:22:33:44:55\t 10.0.0.1\n11:22:33:44:55:66\t 192.168.1.1\n";
+  struct Start {
+    const char* what;
+    std::vector<Binding> bindings;  // added in this order
+    bool on;
+    const char* summary;
+  };
+  const Start starts[] = {
+      {"fresh", {}, false, ": 2 added, 0 removed, filter on\n"},
+      {"one of them and strangers", {nth(1), binding(kA), nth(2)}, true, ": 1 added, 2 removed, filter on\n"},
+      {"fifty strangers", [] { std::vector<Binding> v; for (int i = 0; i < 50; ++i) v.push_back(nth(i)); return v; }(),
+       false, ": 2 added, 50 removed, filter on\n"},
+  };
+  for (const Start& s : starts) {
+    ASSERT_EQ(hostk::module_unload(), 0);
+    ASSERT_EQ(hostk::module_load(hostk::default_module_path()), 0);
+    for (const Binding& b : s.bindings) ASSERT_EQ(run([&](Commands& c) { return c.add(b, false); }), 0);
+    if (s.on) {
+      ASSERT_EQ(run([](Commands& c) { return c.set_filter(true); }), 0);
+    }
+    EXPECT_EQ(run([&](Commands& c) { return c.apply(path); }), 0) << s.what << err();
+    EXPECT_EQ(out(), path + s.summary) << s.what;
+    EXPECT_EQ(listing(), want) << s.what;
+  }
+}
+
+TEST_F(CtlCommandsTest, ABadFileWritesNothing) {
+  const std::string path = write_file("bad", "filter on\n11:22:33:44:55:66 192.168.1.1\n11:22:33:44:55:66 192.168.1.1\n");
+  EXPECT_EQ(run([&](Commands& c) { return c.apply(path); }), 1);
+  EXPECT_EQ(err(), path + ":3: 11:22:33:44:55:66 192.168.1.1 is listed already on line 2\narpfilterctl: " + path +
+                       ": 1 error; nothing written\n");
+  EXPECT_EQ(files_.writes, 0);
+  EXPECT_EQ(run([&](Commands& c) { return c.check(path); }), 1);
+  EXPECT_EQ(run([&](Commands& c) { return c.apply(path + "-missing"); }), 1);
+  EXPECT_EQ(err(), "arpfilterctl: " + path + "-missing: No such file or directory\n");
+  const std::string good = write_file("good", "11:22:33:44:55:66 192.168.1.1\n");
+  EXPECT_EQ(run([&](Commands& c) { return c.check(good); }), 0);
+  EXPECT_EQ(out(), good + ": 1 binding, switch left as it is\n");
+  EXPECT_EQ(files_.writes, 0);
+}
+
+TEST_F(CtlCommandsTest, AFullTableRefusesAnAddUnlessTheOldestMayGo) {
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(run([i](Commands& c) { return c.add(nth(i), false); }), 0);
+  const std::string full = listing();
+  EXPECT_EQ(run([](Commands& c) { return c.add(binding(kA), false); }), 1);
+  EXPECT_EQ(err(),
+            "arpfilterctl: the module holds 50 bindings, its limit; remove one first, or give --replace-oldest to "
+            "replace the oldest, 02:00:00:00:00:10 10.0.0.1\n");
+  EXPECT_EQ(listing(), full);
+  EXPECT_EQ(run([](Commands& c) { return c.add(binding(kA), true); }), 0);
+  EXPECT_EQ(out(), "replaced the oldest binding, 02:00:00:00:00:10 10.0.0.1\n");
+  const std::string now = listing();
+  EXPECT_EQ(now.substr(0, now.find('\n', 36) + 1), "arp filter enable = 0\nMAC\t\t\t\tip\n11:22:33:44:55:66\t 192.168.1.1\n");
+  EXPECT_EQ(now.find("02:00:00:00:00:10\t"), std::string::npos);
+}
+
+TEST_F(CtlCommandsTest, NotLoadedIsSaidSo) {
+  ASSERT_EQ(hostk::module_unload(), 0);
+  const std::string path = write_file("any", "filter on\n");
+  const std::function<int(Commands&)> commands[] = {
+      [](Commands& c) { return c.status(false); },     [](Commands& c) { return c.set_filter(true); },
+      [](Commands& c) { return c.add(nth(1), false); }, [](Commands& c) { return c.remove(nth(1)); },
+      [](Commands& c) { return c.flush(); },            [](Commands& c) { return c.save(std::nullopt); },
+      [&](Commands& c) { return c.apply(path); },
+  };
+  for (const auto& command : commands) {
+    EXPECT_EQ(run(command), 1);
+    EXPECT_EQ(err(), kNotLoaded);
+    EXPECT_EQ(out(), "");
+  }
+}
+
+TEST_F(CtlCommandsTest, ANonRootWriterIsToldWhy) {
+  hostk::set_current_uid(65534);
+  EXPECT_EQ(run([](Commands& c) { return c.set_filter(true); }), 1);
+  EXPECT_EQ(err(), "arpfilterctl: /proc/arp_security/arpfilter: Permission denied (changing the filter needs root)\n");
+  EXPECT_EQ(run([](Commands& c) { return c.status(false); }), 0);
+  hostk::set_current_uid(0);
+}
+
+// A module that takes a command and does not do it (another writer got in
+// between, say): the check afterwards says what the listing shows.
+class DeafFiles : public HostFiles {
+ public:
+  long write_control(const std::string& line) override { return static_cast<long>(line.size()); }
+};
+
+TEST(CtlCommandsCheck, AnUnexpectedOutcomeIsAnError) {
+  hostk::reboot();
+  ASSERT_EQ(hostk::module_load(hostk::default_module_path()), 0);
+  DeafFiles files;
+  std::ostringstream out, err;
+  Commands c(files, out, err);
+  EXPECT_EQ(c.add(binding(kA), false), 1);
+  EXPECT_EQ(err.str(),
+            "arpfilterctl: after 'add 11:22:33:44:55:66 192.168.1.1', the listing shows the switch off and 0 "
+            "bindings; without 11:22:33:44:55:66 192.168.1.1\n");
+  hostk::reboot();
+}
+
+// The counters, where the module has its counters file.
+class CountingFiles : public HostFiles {
+ public:
+  long read_stats(std::string* text) override {
+    *text =
+        "arp_exempt 3\narp_filter_off 0\narp_bound 12\narp_unbound 2\narp_truncated 0\n"
+        "last drops (newest first):\nport\tmac\tip\tage_ms\neth1\t02:00:00:00:00:09\t10.0.0.9\t1500\n";
+    return 0;
+  }
+};
+
+TEST(CtlCommandsCounters, StatusShowsThem) {
+  hostk::reboot();
+  ASSERT_EQ(hostk::module_load(hostk::default_module_path()), 0);
+  CountingFiles files;
+  std::ostringstream out, err;
+  Commands c(files, out, err);
+  EXPECT_EQ(c.status(false), 0);
+  EXPECT_EQ(out.str(),
+            "filter: off\n"
+            "bindings: 0 of 50\n"
+            "counters:\n"
+            "  arp_exempt      3\n"
+            "  arp_filter_off  0\n"
+            "  arp_bound       12\n"
+            "  arp_unbound     2\n"
+            "  arp_truncated   0\n"
+            "last drops: 1, newest first\n"
+            "PORT  MAC                IPv4             AGE_MS\n"
+            "eth1  02:00:00:00:00:09  10.0.0.9         1500\n");
+  out.str("");
+  EXPECT_EQ(c.status(true), 0);
+  EXPECT_EQ(out.str(),
+            "{\"filter\": \"off\", \"limit\": 50, \"bindings\": [], \"counters\": {\"arp_exempt\": 3, "
+            "\"arp_filter_off\": 0, \"arp_bound\": 12, \"arp_unbound\": 2, \"arp_truncated\": 0}, \"last_drops\": "
+            "[{\"port\": \"eth1\", \"mac\": \"02:00:00:00:00:09\", \"ip\": \"10.0.0.9\", \"age_ms\": 1500}]}\n");
+  EXPECT_EQ(err.str(), "");
+  hostk::reboot();
+}
+
+}  // namespace
+}  // namespace ctl

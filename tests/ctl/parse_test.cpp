@@ -1,0 +1,189 @@
+// arpfilterctl's reading of values, bindings files, the listing and the
+// counters: good and bad inputs, each with the message it gets.
+#include <gtest/gtest.h>
+
+#include "ctl/binding.h"
+#include "ctl/bindings_file.h"
+#include "ctl/module_state.h"
+
+namespace ctl {
+namespace {
+
+struct ValueCase {
+  const char* mac;
+  const char* ip;
+  const char* canonical_or_error;  // "MAC IP" when good, the message when bad
+};
+
+TEST(CtlValues, BindingsFromTheCommandLine) {
+  const ValueCase cases[] = {
+      {"11:22:33:44:55:66", "192.168.1.1", "11:22:33:44:55:66 192.168.1.1"},
+      {"1:2:3:a:B:cD", "0.0.0.0", "01:02:03:0a:0b:cd 0.0.0.0"},
+      {"ff:ff:ff:ff:ff:ff", "255.255.255.254", "ff:ff:ff:ff:ff:ff 255.255.255.254"},
+      {"ff:ff:ff:ff:ff:fe", "255.255.255.255", "ff:ff:ff:ff:ff:fe 255.255.255.255"},
+      {"00:11:22:33:44:55", "010.001.000.255", "00:11:22:33:44:55 10.1.0.255"},
+      {"ff:ff:ff:ff:ff:ff", "255.255.255.255",
+       "'ff:ff:ff:ff:ff:ff 255.255.255.255' is the module's control key, not a binding"},
+      {"FF:FF:FF:FF:FF:FF", "255.255.255.255",
+       "'ff:ff:ff:ff:ff:ff 255.255.255.255' is the module's control key, not a binding"},
+  };
+  const char* bad_macs[] = {"",           "11:22:33:44:55",    "11:22:33:44:55:66:77", "11-22-33-44-55-66",
+                            "111:22:33:44:55:66", "11:22:33:44:55:", ":11:22:33:44:55", "11:22:33:44:55:6g",
+                            "0x1:2:3:4:5:6", " 11:22:33:44:55:66", "11::22:33:44:55"};
+  const char* bad_ips[] = {"",         "192.168.1",   "192.168.1.1.1", "192.168.1.256", "192.168.1.0256",
+                           "1.2.3.-4", "+1.2.3.4",    "1.2.3.4 ",      "0x1.2.3.4",     "1..2.3",
+                           "1.2.3.4/24"};
+  for (const ValueCase& c : cases) {
+    std::string error;
+    const auto b = parse_binding(c.mac, c.ip, &error);
+    EXPECT_EQ(b ? binding_text(*b) : error, c.canonical_or_error) << c.mac << " " << c.ip;
+  }
+  for (const char* mac : bad_macs) {
+    std::string error;
+    EXPECT_FALSE(parse_binding(mac, "1.2.3.4", &error)) << mac;
+    EXPECT_EQ(error, quoted(mac) +
+                         " is not a MAC address: expected six hex groups of one or two digits joined by ':', like "
+                         "11:22:33:44:55:66");
+  }
+  for (const char* ip : bad_ips) {
+    std::string error;
+    EXPECT_FALSE(parse_binding("11:22:33:44:55:66", ip, &error)) << ip;
+    EXPECT_EQ(error, quoted(ip) +
+                         " is not an IPv4 address: expected four decimal numbers 0 to 255 joined by '.', like "
+                         "192.168.1.1");
+  }
+  EXPECT_EQ(quoted(std::string("a\tb\x7f\xc3", 5)), "'a\\x09b\\x7f\\xc3'");
+}
+
+std::string many_bindings(int n) {
+  std::string text;
+  for (int i = 0; i < n; ++i) text += "02:00:00:00:00:" + std::to_string(10 + i) + " 10.0.0." + std::to_string(i + 1) + "\n";
+  return text;
+}
+
+struct FileCase {
+  const char* what;
+  std::string text;
+  std::vector<std::string> errors;  // none: the file is good
+};
+
+TEST(CtlBindingsFile, ErrorsNameTheFileTheLineTheValueAndWhatIsExpected) {
+  const FileCase cases[] = {
+      {"empty", "", {}},
+      {"comments, blank lines, tabs, CRLF and trailing comments",
+       "# site bindings\n\n  filter on # at boot\r\n11:22:33:44:55:66\t192.168.1.1   # printer\r\n", {}},
+      {"no line feed at the end", "11:22:33:44:55:66 192.168.1.1", {}},
+      {"fifty bindings", many_bindings(50), {}},
+      {"a bad MAC",
+       "11:22:33:44:55:66 192.168.1.1\n11:22:33:44:55 192.168.1.2\n",
+       {"f:2: '11:22:33:44:55' is not a MAC address: expected six hex groups of one or two digits joined by ':', "
+        "like 11:22:33:44:55:66"}},
+      {"a bad address",
+       "11:22:33:44:55:66 192.168.1.300\n",
+       {"f:1: '192.168.1.300' is not an IPv4 address: expected four decimal numbers 0 to 255 joined by '.', like "
+        "192.168.1.1"}},
+      {"the control key", "ff:ff:ff:ff:ff:ff 255.255.255.255\n",
+       {"f:1: 'ff:ff:ff:ff:ff:ff 255.255.255.255' is the module's control key, not a binding"}},
+      {"a duplicate, written another way",
+       "11:22:33:44:55:66 192.168.1.1\n\n11:22:33:44:55:66 192.168.001.1\n",
+       {"f:3: 11:22:33:44:55:66 192.168.1.1 is listed already on line 1"}},
+      {"fifty-one bindings", many_bindings(51),
+       {"f:51: 02:00:00:00:00:60 10.0.0.51 is binding 51: the module holds at most 50"}},
+      {"one word", "11:22:33:44:55:66\n",
+       {"f:1: '11:22:33:44:55:66': expected a binding 'MAC IPv4' or 'filter on|off', got 1 word"}},
+      {"three words, the module's own command form", "11:22:33:44:55:66 192.168.1.1 1\n",
+       {"f:1: '11:22:33:44:55:66': expected a binding 'MAC IPv4' or 'filter on|off', got 3 words"}},
+      {"a bad switch line", "filter yes\nfilter\n",
+       {"f:1: 'filter' takes one word, 'on' or 'off'", "f:2: 'filter' takes one word, 'on' or 'off'"}},
+      {"two switch lines", "filter on\nfilter off\n", {"f:2: a second 'filter' line (the first is line 1)"}},
+      {"every error, not just the first", "x y\n1.2.3.4 11:22:33:44:55:66\n",
+       {"f:1: 'x' is not a MAC address: expected six hex groups of one or two digits joined by ':', like "
+        "11:22:33:44:55:66",
+        "f:2: '1.2.3.4' is not a MAC address: expected six hex groups of one or two digits joined by ':', like "
+        "11:22:33:44:55:66"}},
+      {"a control byte in a value", std::string("11:22:33:44:55:66 1.2.3.4\x01\n"),
+       {"f:1: '1.2.3.4\\x01' is not an IPv4 address: expected four decimal numbers 0 to 255 joined by '.', like "
+        "192.168.1.1"}},
+  };
+  for (const FileCase& c : cases) {
+    std::vector<std::string> errors;
+    const auto file = parse_bindings_file("f", c.text, &errors);
+    EXPECT_EQ(errors, c.errors) << c.what;
+    EXPECT_EQ(file.has_value(), c.errors.empty()) << c.what;
+  }
+}
+
+TEST(CtlBindingsFile, ReadsTheSwitchAndTheBindingsInOrder) {
+  std::vector<std::string> errors;
+  const auto file = parse_bindings_file("f", "b:b:b:b:b:b 10.0.0.2\nfilter off\na:a:a:a:a:a 10.0.0.1\n", &errors);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->filter, std::optional<bool>(false));
+  ASSERT_EQ(file->bindings.size(), 2u);
+  EXPECT_EQ(binding_text(file->bindings[0]), "0b:0b:0b:0b:0b:0b 10.0.0.2");
+  EXPECT_EQ(binding_text(file->bindings[1]), "0a:0a:0a:0a:0a:0a 10.0.0.1");
+  EXPECT_EQ(parse_bindings_file("f", "# nothing\n", &errors)->filter, std::nullopt);
+}
+
+const char kListing[] = "arp filter enable = 1\nMAC\t\t\t\tip\n00:11:22:33:44:55\t 10.0.0.1\n11:22:33:44:55:66\t 192.168.1.1\n";
+
+TEST(CtlListing, SaveWritesOldestFirstAndReadsBackAsTheSameState) {
+  std::string error;
+  const auto state = parse_listing(kListing, &error);
+  ASSERT_TRUE(state) << error;
+  const std::string saved = format_bindings_file(*state);
+  EXPECT_EQ(saved,
+            "# arp_filter bindings, written by arpfilterctl save: one 'MAC IPv4' a line,\n"
+            "# oldest first; 'filter on|off' sets the switch. Load with: arpfilterctl apply FILE\n"
+            "filter on\n"
+            "11:22:33:44:55:66 192.168.1.1\n"
+            "00:11:22:33:44:55 10.0.0.1\n");
+  std::vector<std::string> errors;
+  const auto file = parse_bindings_file("saved", saved, &errors);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->filter, std::optional<bool>(true));
+  EXPECT_EQ(file->bindings, (std::vector<Binding>{state->bindings[1], state->bindings[0]}));
+}
+
+TEST(CtlListing, AnythingButTheModulesListingIsRefused) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "line 1 '': expected 'arp filter enable = 0' or '... = 1'"},
+      {"arp filter enable = 2\nMAC\t\t\t\tip\n", "line 1 'arp filter enable = 2': expected 'arp filter enable = 0' or '... = 1'"},
+      {"arp filter enable = 0\n", "line 2 '': expected the header 'MAC\\t\\t\\t\\tip'"},
+      {"arp filter enable = 0\nMAC\t\t\t\tip\n11:22:33:44:55:66 192.168.1.1\n",
+       "line 3 '11:22:33:44:55:66 192.168.1.1': expected a binding 'MAC\\t IPv4'"},
+      {"arp filter enable = 0\nMAC\t\t\t\tip\n11:22:33:44:55:66\t 192.168.1.1",
+       "the listing ends without a line feed"},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    EXPECT_FALSE(parse_listing(c.first, &error)) << c.first;
+    EXPECT_EQ(error, c.second);
+  }
+  std::string error;
+  const auto fresh = parse_listing("arp filter enable = 0\nMAC\t\t\t\tip\n", &error);
+  ASSERT_TRUE(fresh);
+  EXPECT_FALSE(fresh->enabled);
+  EXPECT_TRUE(fresh->bindings.empty());
+}
+
+TEST(CtlCounters, CountersAndLastDrops) {
+  std::string error;
+  const auto c = parse_counters(
+      "arp_exempt 3\narp_filter_off 0\narp_bound 12\narp_unbound 2\narp_truncated 0\n"
+      "last drops (newest first):\nport\tmac\tip\tage_ms\neth1\t02:00:00:00:00:09\t10.0.0.9\t1500\n"
+      "eth2\t02:00:00:00:00:08\t10.0.0.8\t3000\n",
+      &error);
+  ASSERT_TRUE(c) << error;
+  ASSERT_EQ(c->values.size(), 5u);
+  EXPECT_EQ(c->values[2], (std::pair<std::string, uint64_t>{"arp_bound", 12}));
+  ASSERT_EQ(c->last_drops.size(), 2u);
+  EXPECT_EQ(c->last_drops[1].port, "eth2");
+  EXPECT_EQ(c->last_drops[1].age_ms, 3000u);
+  EXPECT_FALSE(parse_counters("arp_bound twelve\n", &error));
+  EXPECT_EQ(error, "line 1 'arp_bound twelve': expected a counter 'NAME N' or 'last drops (newest first):'");
+  EXPECT_FALSE(parse_counters("last drops (newest first):\nport\tmac\tip\tage_ms\neth1 02:00:00:00:00:09\n", &error));
+  EXPECT_EQ(error, "line 3 'eth1 02:00:00:00:00:09': expected a drop 'port\\tmac\\tip\\tage_ms'");
+}
+
+}  // namespace
+}  // namespace ctl
