@@ -280,7 +280,10 @@ int Commands::apply(const std::string& path) {
   int added = 0, removed = 0;
   ModuleState now = *state;
   for (const Step& step : steps) {
-    if (!run_step(step, after_step(now, step), &now)) {
+    // An add to a full table would replace the oldest binding, which may be one to keep.
+    const bool full = step.kind == Step::kAdd && now.bindings.size() == static_cast<size_t>(kMaxBindings);
+    if (full) err_ << "arpfilterctl: the module holds " << kMaxBindings << " bindings before '" << describe(step) << "'\n";
+    if (full || !run_step(step, after_step(now, step), &now)) {
       err_ << "arpfilterctl: " << path << ": stopped after " << added << " added and " << removed << " removed\n";
       return kExitError;
     }
