@@ -1,0 +1,38 @@
+#!/bin/sh
+# Runs in the test VM with the packages' files in place: the DKMS-built module
+# under /lib/modules/$(uname -r)/updates/dkms, arpfilterctl, the unit, the
+# example bindings file. Runs the unit's commands as systemd would, then the
+# README's administrator steps.
+# The guest's busybox stands in for kmod, as /sbin/modprobe is on Debian.
+mkdir -p /sbin
+ln -sf /bin/busybox /sbin/modprobe
+export PATH=/usr/sbin:/sbin:/bin
+passed=0 failed=0
+check() { # check WHAT COMMAND...
+	what=$1; shift
+	if "$@" >/tmp/o 2>&1; then echo "ok: $what"; passed=$((passed + 1)); else echo "FAIL: $what"; cat /tmp/o; failed=$((failed + 1)); fi
+}
+unit=/lib/systemd/system/arp-filter.service
+# The unit's ExecStart= and ExecStop= lines, systemd's "$$" a plain "$".
+lines() { sed -n "s/^$1=//p" $unit | sed 's/\$\$/$/g'; }
+
+check "the unit's ExecStart lines: modprobe, then apply the example file" sh -e -c "$(lines ExecStart)"
+check "the module came from /lib/modules/$(uname -r)/updates/dkms" sh -c 'grep -q "^arp_filter " /proc/modules'
+check "status shows the example's switch: off" sh -c 'arpfilterctl status | grep -qx "filter: off"'
+cat >/etc/arp_filter/bindings <<'B'
+# the README's example
+filter on
+11:22:33:44:55:66 192.168.1.1
+00:11:22:33:44:55 192.168.1.2
+B
+check "check the edited file" arpfilterctl check /etc/arp_filter/bindings
+check "apply it" arpfilterctl apply /etc/arp_filter/bindings
+check "status shows it" sh -c '[ "$(arpfilterctl status)" = "$(printf "filter: on\nbindings: 2 of 50, newest first\nMAC                IPv4\n00:11:22:33:44:55  192.168.1.2\n11:22:33:44:55:66  192.168.1.1")" ]'
+arpfilterctl add 02:00:00:00:00:01 10.0.0.1
+check "ExecStop with the default setting saves nothing" sh -c ". /etc/default/arp-filter; export ARP_FILTER_SAVE_ON_STOP; $(lines ExecStop); ! grep -q 10.0.0.1 /etc/arp_filter/bindings"
+sed -i 's/^ARP_FILTER_SAVE_ON_STOP=no/ARP_FILTER_SAVE_ON_STOP=yes/' /etc/default/arp-filter
+check "ExecStop with ARP_FILTER_SAVE_ON_STOP=yes saves" sh -c ". /etc/default/arp-filter; export ARP_FILTER_SAVE_ON_STOP; $(lines ExecStop); grep -qx '02:00:00:00:00:01 10.0.0.1' /etc/arp_filter/bindings"
+rmmod arp_filter
+check "after a reload, the unit's commands bring it all back" sh -e -c "$(lines ExecStart); arpfilterctl status | grep -q '^02:00:00:00:00:01  10.0.0.1$'"
+echo "installed packages: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
