@@ -1,16 +1,13 @@
 #include "ctl/binding.h"
 
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 
 namespace ctl {
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -27,13 +24,10 @@ std::optional<std::array<uint8_t, 6>> parse_mac(const std::string& text) {
       if (i >= text.size() || text[i] != ':') return std::nullopt;
       ++i;
     }
-    int value = 0, digits = 0;
-    while (i < text.size() && hex_value(text[i]) >= 0) {
-      if (++digits > 2) return std::nullopt;
-      value = value * 16 + hex_value(text[i++]);
-    }
-    if (digits == 0) return std::nullopt;
-    mac[group] = static_cast<uint8_t>(value);
+    const size_t start = i;
+    while (i < text.size() && is_hex(text[i])) ++i;
+    if (i == start || i - start > 2) return std::nullopt;
+    mac[group] = static_cast<uint8_t>(std::strtoul(text.substr(start, i - start).c_str(), nullptr, 16));
   }
   if (i != text.size()) return std::nullopt;
   return mac;

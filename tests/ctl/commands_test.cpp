@@ -8,6 +8,7 @@
 
 #include "ctl/commands.h"
 #include "platform/host/kernel/host_kernel.h"
+#include "tests/system/module_host.h"
 
 namespace ctl {
 namespace {
@@ -17,31 +18,13 @@ class HostFiles : public ModuleFiles {
  public:
   long write_control(const std::string& line) override {
     ++writes;
-    file* f = nullptr;
-    const int err = hostk::vfs_open(kDefaultControlPath, hostk::kWrite, &f);
-    if (err < 0) return err;
-    const long n = hostk::vfs_write(f, line.data(), line.size());
-    hostk::vfs_close(f);
-    return n;
+    return aftest::write_control(line);
   }
-  long read_control(std::string* text) override { return read(kDefaultControlPath, text); }
-  long read_stats(std::string* text) override { return read(kDefaultStatsPath, text); }
+  long read_control(std::string* text) override { return aftest::read_control(text); }
+  long read_stats(std::string* text) override { return aftest::read_proc_file(kDefaultStatsPath, text); }
   std::string control_path() const override { return kDefaultControlPath; }
   std::string stats_path() const override { return kDefaultStatsPath; }
   int writes = 0;
-
- private:
-  static long read(const char* path, std::string* text) {
-    file* f = nullptr;
-    const int err = hostk::vfs_open(path, hostk::kRead, &f);
-    if (err < 0) return err;
-    text->clear();
-    char buf[256];
-    long n;
-    while ((n = hostk::vfs_read(f, buf, sizeof buf)) > 0) text->append(buf, static_cast<size_t>(n));
-    hostk::vfs_close(f);
-    return n;
-  }
 };
 
 const char kA[] = "11:22:33:44:55:66 192.168.1.1";

@@ -21,10 +21,10 @@ inline long write_control(const std::string& text) {
   return ret;
 }
 
-// The whole listing, or the error of the open or a read.
-inline long read_control(std::string* text) {
+// The whole of a proc file, or the error of the open or a read.
+inline long read_proc_file(const std::string& path, std::string* text) {
   file* f = nullptr;
-  const int err = hostk::vfs_open(kControlFile, hostk::kRead, &f);
+  const int err = hostk::vfs_open(path, hostk::kRead, &f);
   if (err < 0) return err;
   text->clear();
   char buf[97];
@@ -33,6 +33,9 @@ inline long read_control(std::string* text) {
   hostk::vfs_close(f);
   return n;
 }
+
+// The whole listing, or the error of the open or a read.
+inline long read_control(std::string* text) { return read_proc_file(kControlFile, text); }
 
 }  // namespace aftest
 
