@@ -79,13 +79,34 @@ af_built_kernel() {
 	AF_KPKG="$AF_KREL+$(basename "$(dirname "$AF_BUILT_KDIR")")"
 }
 
+# Debian's newest 6.12 (bookworm's security archive) whose headers the
+# archive has: the signed image can lag behind them, the unsigned one is the
+# same build.
+af_kernel_versions_612() {
+	local name
+	name=$(apt-cache pkgnames linux-headers-6.12. | grep -E '^linux-headers-6\.12\.[0-9]+\+deb[0-9]+-amd64$' | sort -V | tail -n 1)
+	if [ -z "$name" ]; then
+		af_apt_update
+		name=$(apt-cache pkgnames linux-headers-6.12. | grep -E '^linux-headers-6\.12\.[0-9]+\+deb[0-9]+-amd64$' | sort -V | tail -n 1)
+	fi
+	[ -n "$name" ] || af_die "the package archive has no linux-headers-6.12.*-amd64"
+	AF_KABI=${name#linux-headers-}
+	AF_KABI=${AF_KABI%-amd64}
+	AF_KPKG=$(af_candidate "$name")
+	AF_IMAGE_PKG=linux-image-$AF_KABI-amd64
+	[ "$(af_candidate "$AF_IMAGE_PKG")" = "$AF_KPKG" ] || AF_IMAGE_PKG=$AF_IMAGE_PKG-unsigned
+	AF_KBUILD_PKG=linux-kbuild-$AF_KABI
+}
+
+# The kernels --kernel / ARP_FILTER_KERNEL chooses from; each is one case of
+# af_arch_setup.
+AF_KERNELS="debian debian-6.12 rt debug 4.1"
+
 af_arch_setup() { # af_arch_setup x86_64|arm64
 	AF_ARCH=$1
-	af_kernel_versions
 	case $AF_ARCH in
 	x86_64)
 		AF_DEB_ARCH=amd64
-		AF_KREL=$AF_KABI-amd64
 		AF_QEMU=qemu-system-x86_64
 		AF_QEMU_PKG=qemu-system-x86
 		AF_CONSOLE=ttyS0
@@ -94,7 +115,6 @@ af_arch_setup() { # af_arch_setup x86_64|arm64
 		;;
 	arm64)
 		AF_DEB_ARCH=arm64
-		AF_KREL=$AF_KABI-arm64
 		AF_QEMU=qemu-system-aarch64
 		AF_QEMU_PKG=qemu-system-arm
 		AF_CONSOLE=ttyAMA0
@@ -103,22 +123,44 @@ af_arch_setup() { # af_arch_setup x86_64|arm64
 		;;
 	*) af_die "unknown architecture $AF_ARCH (x86_64 or arm64)" ;;
 	esac
-	AF_KROOT=$AF_CACHE/kernel/$AF_ARCH-$AF_KPKG
+	AF_KERNEL_KIND=${ARP_FILTER_KERNEL:-debian}
+	# Debian's kernels: af_kernel unpacks the image package and, unless the
+	# build tree is the host's (AF_HEADER_PKGS empty), the headers and their
+	# kbuild tools. Kernels built from source (debug, 4.1) set AF_KERNEL_IMAGE
+	# and AF_KREL, and have everything the tests need built in.
+	AF_KFLAVOUR=$AF_DEB_ARCH
+	AF_KREL= AF_IMAGE_PKG= AF_HEADER_PKGS= AF_KBUILD_PKG=linux-kbuild-6.1
 	AF_KERNEL_IMAGE=
-	# ARP_FILTER_KERNEL=debug: the lock-checked 6.1 of tests/vm/debug-kernel
-	# (lockdep, KASAN); 4.1: Linux 4.1 itself, the target (arm64) and its
-	# x86_64 twin, with lock checking (tests/vm/kernel-4.1). Both have
-	# everything the tests need built in.
-	case ${ARP_FILTER_KERNEL:-debian} in
-	debian) ;;
+	case $AF_KERNEL_KIND in
+	debian)
+		af_kernel_versions
+		[ "$AF_ARCH" = arm64 ] && AF_HEADER_PKGS="linux-headers-$AF_KABI-arm64 linux-headers-$AF_KABI-common"
+		;;
+	debian-6.12)
+		[ "$AF_ARCH" = x86_64 ] || af_die "the 6.12 kernel is x86_64 only"
+		af_kernel_versions_612
+		AF_HEADER_PKGS="linux-headers-$AF_KABI-amd64 linux-headers-$AF_KABI-common"
+		;;
+	rt)
+		# PREEMPT_RT: its rwlocks sleep, and its build tree is its own.
+		[ "$AF_ARCH" = x86_64 ] || af_die "the PREEMPT_RT kernel is x86_64 only"
+		af_kernel_versions
+		AF_KFLAVOUR=rt-amd64
+		AF_HEADER_PKGS="linux-headers-$AF_KABI-rt-amd64 linux-headers-$AF_KABI-common-rt"
+		;;
 	debug)
+		# The lock-checked 6.1 of tests/vm/debug-kernel (lockdep, KASAN).
 		[ "$AF_ARCH" = x86_64 ] || af_die "the lock-checked kernel is x86_64 only"
 		af_built_kernel "$AF_ROOT/tests/vm/debug-kernel/build"
 		;;
+	# Linux 4.1 itself, the target (arm64) and its x86_64 twin, with lock
+	# checking (tests/vm/kernel-4.1).
 	4.1) af_built_kernel "$AF_ROOT/tests/vm/kernel-4.1/build" --arch "$AF_ARCH" ;;
-	*) af_die "ARP_FILTER_KERNEL is debian, debug or 4.1" ;;
+	*) af_die "unknown kernel $AF_KERNEL_KIND (ARP_FILTER_KERNEL: one of $AF_KERNELS)" ;;
 	esac
-	AF_KERNEL_KIND=${ARP_FILTER_KERNEL:-debian}
+	: "${AF_KREL:=$AF_KABI-$AF_KFLAVOUR}"
+	: "${AF_IMAGE_PKG:=linux-image-$AF_KREL}"
+	AF_KROOT=$AF_CACHE/kernel/$AF_KREL-$AF_KPKG
 }
 
 # apt-get download into the cache, once per package version; prints the .deb's path.
@@ -163,11 +205,13 @@ af_foreign_arch() {
 	fi
 }
 
-# The unpacked kernel (and for arm64 its build tree), never installed here.
+# The unpacked kernel (and, unless the host has it, its build tree), never
+# installed here.
 af_kernel() {
 	af_need_tool "$AF_QEMU" "$AF_QEMU_PKG"
 	af_need_tool depmod kmod
 	af_need_tool cpio cpio
+	af_need_tool xz xz-utils
 	if [ "$AF_ARCH" = arm64 ]; then
 		af_need_tool aarch64-linux-gnu-gcc gcc-aarch64-linux-gnu
 		af_need_tool aarch64-linux-gnu-g++ g++-aarch64-linux-gnu
@@ -175,25 +219,19 @@ af_kernel() {
 	af_foreign_arch
 	[ -n "$AF_KERNEL_IMAGE" ] && return 0
 	[ -f "$AF_KROOT/.done" ] && return 0
-	local tmp deb
+	local tmp deb p
 	tmp=$AF_KROOT.tmp.$$
 	rm -rf "$tmp"
 	mkdir -p "$tmp"
-	deb=$(af_download "linux-image-$AF_KREL:$AF_DEB_ARCH" "$AF_KPKG") || exit 1
+	deb=$(af_download "$AF_IMAGE_PKG:$AF_DEB_ARCH" "$AF_KPKG") || exit 1
 	af_say "unpacking $(basename "$deb")"
 	dpkg-deb -x "$deb" "$tmp"
-	if [ "$AF_ARCH" = arm64 ]; then
-		# The arm64 build tree runs with the host's kbuild tools of the same version.
-		deb=$(af_download "linux-headers-$AF_KREL:arm64" "$AF_KPKG") || exit 1
-		dpkg-deb -x "$deb" "$tmp"
-		deb=$(af_download "linux-headers-$AF_KABI-common" "$AF_KPKG") || exit 1
-		dpkg-deb -x "$deb" "$tmp"
-		[ -d /usr/lib/linux-kbuild-6.1 ] || af_die "linux-kbuild-6.1 is missing"
-		[ "$(dpkg-query -W -f='${Version}' linux-kbuild-6.1)" = "$AF_KPKG" ] ||
-			af_die "linux-kbuild-6.1 is not $AF_KPKG"
-		rm -rf "$tmp/usr/lib/linux-kbuild-6.1"
-		mkdir -p "$tmp/usr/lib"
-		ln -s /usr/lib/linux-kbuild-6.1 "$tmp/usr/lib/linux-kbuild-6.1"
+	if [ -n "$AF_HEADER_PKGS" ]; then
+		# The headers' kbuild tools run here: the host's architecture.
+		for p in $AF_HEADER_PKGS "$AF_KBUILD_PKG:$(dpkg --print-architecture)"; do
+			deb=$(af_download "$p" "$AF_KPKG") || exit 1
+			dpkg-deb -x "$deb" "$tmp"
+		done
 		sed -i "s|^include /usr/src/|include $AF_KROOT/usr/src/|" \
 			"$tmp/usr/src/linux-headers-$AF_KREL/Makefile"
 	fi
@@ -206,7 +244,7 @@ af_kernel() {
 af_kdir() {
 	if [ -n "$AF_KERNEL_IMAGE" ]; then
 		printf '%s\n' "$AF_BUILT_KDIR"
-	elif [ "$AF_ARCH" = x86_64 ]; then
+	elif [ -z "$AF_HEADER_PKGS" ]; then
 		printf '%s\n' "/usr/src/linux-headers-$AF_KREL"
 	else
 		printf '%s\n' "$AF_KROOT/usr/src/linux-headers-$AF_KREL"
@@ -224,11 +262,13 @@ af_module() {
 	local key dir kdir
 	kdir=$(af_kdir)
 	# shellcheck disable=SC2046
-	key=$( { af_hash_files $(af_module_sources); echo "$AF_KPKG $AF_ARCH"; \
+	key=$( { af_hash_files $(af_module_sources); echo "$AF_KPKG $AF_KREL $AF_ARCH"; \
 		"$AF_CXX" --version | head -n 1; } | af_sha)
 	dir=$AF_CACHE/module/$AF_ARCH-$key
 	AF_KO=$dir/src/platform/linux/arp_filter.ko
 	[ -f "$AF_KO" ] && return 0
+	# A build tree with vmlinux makes BTF for modules, with pahole.
+	[ -f "$kdir/vmlinux" ] && af_need_tool pahole dwarves
 	af_say "building arp_filter.ko for $AF_ARCH ($AF_KREL)"
 	rm -rf "$dir"
 	mkdir -p "$dir/src/platform/linux"
@@ -280,13 +320,15 @@ af_runner() {
 	rm -rf "$build"
 }
 
-# The kernel modules the guest loads, dependencies first.
+# The kernel modules the guest loads, dependencies first; those the kernel
+# has built in (6.12's virtio) are left out.
 af_guest_modules() {
-	# The lock-checked kernel has them built in.
+	# The lock-checked kernel has them all built in.
 	[ -n "$AF_KERNEL_IMAGE" ] && return 0
-	local dep=$AF_KROOT/lib/modules/$AF_KREL/modules.dep
+	local dir=$AF_KROOT/lib/modules/$AF_KREL
 	local wanted="bridge veth virtio_pci virtio_console"
 	awk -v wanted="$wanted" '
+		FILENAME ~ /modules\.builtin$/ { n = split($1, parts, "/"); name = parts[n]; sub(/\.ko$/, "", name); builtin[name] = 1; next }
 		{ sub(":", "", $1); deps[$1] = ""; for (i = 2; i <= NF; i++) deps[$1] = deps[$1] " " $i
 		  n = split($1, parts, "/"); name = parts[n]; sub(/\.ko.*$/, "", name); path[name] = $1 }
 		function visit(p,   list, k, i) {
@@ -297,15 +339,29 @@ af_guest_modules() {
 			print p
 		}
 		END { n = split(wanted, w, " "); for (i = 1; i <= n; i++) {
+			if (w[i] in builtin) continue
 			if (!(w[i] in path)) { print "missing module " w[i] > "/dev/stderr"; exit 1 }
-			visit(path[w[i]]) } }' "$dep"
+			visit(path[w[i]]) } }' "$dir/modules.builtin" "$dir/modules.dep"
+}
+
+# af_copy_module KERNEL-MODULE DIR: copies it into DIR as NAME.ko, decompressed
+# (busybox insmod reads no .ko.xz); prints NAME.ko.
+af_copy_module() {
+	local name
+	name=$(basename "$1")
+	case $name in
+	*.ko) cp "$1" "$2/$name" ;;
+	*.ko.xz) name=${name%.xz}; xz -dc "$1" >"$2/$name" ;;
+	*) af_die "cannot load $name in the guest" ;;
+	esac
+	printf '%s\n' "$name"
 }
 
 # Sets AF_INITRD: busybox, the kernel's modules, arp_filter.ko, the runner, the init.
 af_initramfs() {
 	local bbver key out stage deb m
 	bbver=$(af_busybox_version)
-	key=$( { echo "$AF_KPKG $AF_ARCH $bbver"; sha256sum "$AF_KO" "$AF_RUNNER" "$AF_ROOT/tests/vm/guest-init" | cut -d' ' -f1; } | af_sha)
+	key=$( { echo "$AF_KPKG $AF_KREL $AF_ARCH $bbver"; sha256sum "$AF_KO" "$AF_RUNNER" "$AF_ROOT/tests/vm/guest-init" | cut -d' ' -f1; } | af_sha)
 	out=$AF_CACHE/initramfs/$AF_ARCH-$key.cpio.gz
 	AF_INITRD=$out
 	[ -f "$out" ] && return 0
@@ -326,8 +382,7 @@ af_initramfs() {
 	printf 'root:x:0:\nnogroup:x:65534:\n' >"$stage/root/etc/group"
 	: >"$stage/root/lib/modules/load-order"
 	for m in $(af_guest_modules) ; do
-		cp "$AF_KROOT/lib/modules/$AF_KREL/$m" "$stage/root/lib/modules/"
-		basename "$m" >>"$stage/root/lib/modules/load-order"
+		af_copy_module "$AF_KROOT/lib/modules/$AF_KREL/$m" "$stage/root/lib/modules" >>"$stage/root/lib/modules/load-order"
 	done
 	mkdir -p "$AF_CACHE/initramfs"
 	(cd "$stage/root" && find . | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet | gzip -1) >"$out.tmp.$$"
@@ -388,13 +443,13 @@ af_boot() {
 	for attempt in 1 2; do
 		: >"$work/out.log"
 		: >"$work/console.log"
-		af_say "booting $AF_ARCH with $# script(s), timeout ${timeout}s"
+		af_say "booting $AF_ARCH ($AF_KREL${ARP_FILTER_APPEND:+, $ARP_FILTER_APPEND}) with $# script(s), timeout ${timeout}s"
 		# shellcheck disable=SC2086
 		# AF_QEMU_SMP and AF_QEMU_OPTS: the cost benchmark's one vCPU, icount and plugin.
 		timeout -s KILL "$timeout" "$AF_QEMU" $machine $accel $cpu -smp "${AF_QEMU_SMP:-2}" -m 1G ${AF_QEMU_OPTS:-} \
 			-nographic -no-reboot -nic none -monitor none \
 			-kernel "$kernel" -initrd "$work/initrd.img" \
-			-append "console=$AF_CONSOLE loglevel=7 panic=-1 rdinit=/init" \
+			-append "console=$AF_CONSOLE loglevel=7 panic=-1 rdinit=/init${ARP_FILTER_APPEND:+ $ARP_FILTER_APPEND}" \
 			-serial "file:$work/console.log" \
 			-device virtio-serial-$bus -chardev "file,id=out,path=$work/out.log" \
 			-device virtconsole,chardev=out -device virtio-rng-$bus \
