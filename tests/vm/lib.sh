@@ -259,7 +259,7 @@ af_module_sources() {
 
 # Sets AF_KO: arp_filter.ko built in a copy of the sources.
 af_module() {
-	local key dir kdir
+	local key dir kdir tmp
 	kdir=$(af_kdir)
 	# shellcheck disable=SC2046
 	key=$( { af_hash_files $(af_module_sources); echo "$AF_KPKG $AF_KREL $AF_ARCH"; \
@@ -270,16 +270,18 @@ af_module() {
 	# A build tree with vmlinux makes BTF for modules, with pahole.
 	[ -f "$kdir/vmlinux" ] && af_need_tool pahole dwarves
 	af_say "building arp_filter.ko for $AF_ARCH ($AF_KREL)"
-	rm -rf "$dir"
-	mkdir -p "$dir/src/platform/linux"
-	cp -r "$AF_ROOT/table" "$AF_ROOT/control" "$AF_ROOT/hook" "$AF_ROOT/module" "$dir/src/"
+	# Built aside and renamed: another run may build the same key meanwhile.
+	tmp=$dir.tmp.$$
+	rm -rf "$tmp"
+	mkdir -p "$tmp/src/platform/linux"
+	cp -r "$AF_ROOT/table" "$AF_ROOT/control" "$AF_ROOT/hook" "$AF_ROOT/module" "$tmp/src/"
 	cp "$AF_ROOT/platform/linux/Kbuild" "$AF_ROOT/platform/linux/Makefile" \
-		"$AF_ROOT/platform/linux/glue.c" "$AF_ROOT/platform/linux/check-core.sh" "$dir/src/platform/linux/"
+		"$AF_ROOT/platform/linux/glue.c" "$AF_ROOT/platform/linux/check-core.sh" "$tmp/src/platform/linux/"
 	# shellcheck disable=SC2086
-	if ! make -C "$dir/src/platform/linux" KDIR="$kdir" $AF_MAKE_ARCH >"$dir/build.log" 2>&1 ||
-		grep -qi 'warning' "$dir/build.log"; then
-		cat "$dir/build.log" >&2
-		rm -f "$AF_KO"
+	if ! make -C "$tmp/src/platform/linux" KDIR="$kdir" $AF_MAKE_ARCH >"$tmp/build.log" 2>&1 ||
+		grep -qi 'warning' "$tmp/build.log"; then
+		cat "$tmp/build.log" >&2
+		rm -rf "$tmp"
 		af_die "building arp_filter.ko failed"
 	fi
 	# The build checks the objects it compiles; the .ko holds kbuild's own
@@ -287,11 +289,13 @@ af_module() {
 	# runs them: see check-core.sh.)
 	local bad forbidden='init_array|fini_array|ctors|dtors|eh_frame|gcc_except_table'
 	grep -q '^CONFIG_CONSTRUCTORS=y' "$kdir/.config" && forbidden='eh_frame|gcc_except_table'
-	bad=$(objdump -h "$AF_KO" | awk -v re="^[.]($forbidden)" '$2 ~ re { print $2 }')
+	bad=$(objdump -h "$tmp/src/platform/linux/arp_filter.ko" | awk -v re="^[.]($forbidden)" '$2 ~ re { print $2 }')
 	if [ -n "$bad" ]; then
-		rm -f "$AF_KO"
+		rm -rf "$tmp"
 		af_die "arp_filter.ko has sections a kernel module cannot have:" $bad
 	fi
+	[ -f "$AF_KO" ] || rm -rf "$dir"
+	mv -T "$tmp" "$dir" 2>/dev/null || rm -rf "$tmp"
 }
 
 # Sets AF_RUNNER: the static scenario runner.
