@@ -2,6 +2,7 @@
 // (sender MAC, sender IPv4 address) while the filter is on.
 #include "module/kernel_services.h"
 #include "module/lock_guard.h"
+#include "hook/arp_stats.h"
 #include "hook/frame_read.h"
 #include "table/binding_table.h"
 
@@ -56,10 +57,25 @@ struct CopiedFrame {
 // keeps across the lock calls.
 __attribute__((noinline)) unsigned int arp_verdict(const uint8_t* sender, const nf_hook_state* state) {
   af::ReadLock guard(garpfilterLock);
-  if (!af_filter_enabled()) return KS_NF_ACCEPT;
-  if (is_exempt_port(ks_hook_state_in_name(state))) return KS_NF_ACCEPT;
-  if (sender == nullptr) return KS_NF_DROP;
-  return __af_find_node(sender, af::ip_from_bytes(sender + kAfMacLen)) != nullptr ? KS_NF_ACCEPT : KS_NF_DROP;
+  if (!af_filter_enabled()) {
+    af_stats_count(af::kArpFilterOff);
+    return KS_NF_ACCEPT;
+  }
+  const char* port = ks_hook_state_in_name(state);
+  if (is_exempt_port(port)) {
+    af_stats_count(af::kArpExempt);
+    return KS_NF_ACCEPT;
+  }
+  if (sender == nullptr) {
+    af_stats_count(af::kArpTruncated);
+    return KS_NF_DROP;
+  }
+  if (__af_find_node(sender, af::ip_from_bytes(sender + kAfMacLen)) != nullptr) {
+    af_stats_count(af::kArpBound);
+    return KS_NF_ACCEPT;
+  }
+  af_stats_drop(port, sender);
+  return KS_NF_DROP;
 }
 
 // Every test before the lock accepts, so their order is free: the type comes

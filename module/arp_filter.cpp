@@ -2,6 +2,7 @@
 // file and the bridge hook.
 #include "module/arp_filter.h"
 
+#include "hook/arp_stats.h"
 #include "module/kernel_services.h"
 #include "module/lock_guard.h"
 #include "table/binding_table.h"
@@ -9,10 +10,30 @@
 int s_flags;
 struct proc_dir_entry* proc_dir_secutiry;
 struct proc_dir_entry* proc_arpfilter;
+struct proc_dir_entry* proc_arpfilter_stats;
 
 namespace {
 
 constexpr const char* kBannerRule = "****************************************************\r\n";
+
+// The stats file is an extra: without it (or its memory) the module works on
+// and counts nothing.
+void stats_file_init() {
+  if (af_stats_alloc()) {
+    proc_arpfilter_stats =
+        ks_proc_create_data("arpfilter_stats", 0444, proc_dir_secutiry, &arp_stats_file_ops, nullptr);
+    if (proc_arpfilter_stats != nullptr) return;
+    af_stats_free();
+  }
+  ks_printk("create /proc/arp_security/arpfilter_stats fail\r\n");
+}
+
+// Its readers are gone once the entry is removed, and the hook before that.
+void stats_file_deinit() {
+  if (proc_arpfilter_stats != nullptr) ks_remove_proc_entry("arpfilter_stats", proc_dir_secutiry);
+  proc_arpfilter_stats = nullptr;
+  af_stats_free();
+}
 
 }  // namespace
 
@@ -45,6 +66,7 @@ void arpfilter_init() {
     proc_dir_secutiry = nullptr;
     return;
   }
+  stats_file_init();
   s_flags = 1;
 }
 
@@ -65,6 +87,7 @@ void arpfilter_deinit() {
     af_remove_all();
     af_set_filter_enabled(0);
   }
+  stats_file_deinit();
   ks_remove_proc_entry("arpfilter", proc_dir_secutiry);
   ks_remove_proc_entry("arp_security", nullptr);
   s_flags = 0;

@@ -8,6 +8,8 @@ struct proc_dir_entry;
 extern int s_flags;
 extern struct proc_dir_entry* proc_dir_secutiry;
 extern struct proc_dir_entry* proc_arpfilter;
+// The stats file, absent when set-up could not make it.
+extern struct proc_dir_entry* proc_arpfilter_stats;
 
 void arpfilter_init();
 void arpfilter_deinit();

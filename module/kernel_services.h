@@ -25,7 +25,7 @@ struct file;
 struct inode;
 struct seq_file;
 struct proc_dir_entry;
-/* The control file's operations: file_operations or proc_ops, per kernel. */
+/* The proc files' operations: file_operations or proc_ops, per kernel. */
 struct ks_proc_fops;
 /* rwlock_t, wrapped so that it can be named from C++. */
 struct AF_CAPABILITY("rwlock") ks_rwlock;
@@ -83,6 +83,10 @@ int ks_sscanf(const char *buf, const char *fmt, ...) __attribute__((format(scanf
  * seq_read, proc_arpfilter_write, single_release; nothing else set. */
 extern const struct ks_proc_fops arp_file_ops;
 
+/* open/read/release of the stats file: proc_arpfilter_stats_open, seq_read,
+ * single_release; nothing else set. */
+extern const struct ks_proc_fops arp_stats_file_ops;
+
 struct proc_dir_entry *ks_proc_mkdir(const char *name, struct proc_dir_entry *parent);
 struct proc_dir_entry *ks_proc_create_data(const char *name, unsigned short mode,
 					   struct proc_dir_entry *parent,
@@ -117,6 +121,23 @@ const char *ks_hook_state_in_name(const struct nf_hook_state *state);
  * reads past the frame's end. */
 const void *ks_skb_mac_header_pointer(const struct sk_buff *skb, int offset, int len, void *buffer);
 
+/* ---- Per-CPU storage and the monotonic clock ------------------------------
+ * The stats' memory: one zeroed copy of size bytes per possible CPU, set up
+ * at load, so nothing is allocated on the frame path. NULL when there is no
+ * memory. */
+void *ks_alloc_percpu(unsigned long size, unsigned long align);
+void ks_free_percpu(void *base);
+/* This CPU's copy. Only where the CPU cannot change and nothing else on it
+ * can run the hook meanwhile: in the hook (bottom halves off). */
+void *ks_this_cpu_ptr(void *base);
+/* this_cpu_inc of the 64-bit counter at offset in this CPU's copy. */
+void ks_this_cpu_inc_u64(void *base, unsigned long offset);
+/* The possible CPUs: the first after cpu (-1 for the first of all), or -1. */
+int ks_next_possible_cpu(int cpu);
+void *ks_per_cpu_ptr(void *base, int cpu);
+/* Nanoseconds of the kernel's monotonic clock. */
+unsigned long long ks_ktime_get_ns(void);
+
 /* ---- The module's own entry points, called by the platform --------------- */
 int init(void);
 void fini(void);
@@ -130,6 +151,8 @@ int proc_arpfilter_open(struct inode *inode, struct file *file);
 long proc_arpfilter_write(struct file *file, const char *buffer, unsigned long count,
 			  long long *pos);
 int proc_arpfilter_show(struct seq_file *seq, void *record);
+int proc_arpfilter_stats_open(struct inode *inode, struct file *file);
+int proc_arpfilter_stats_show(struct seq_file *seq, void *record);
 
 #ifdef __cplusplus
 }

@@ -18,6 +18,8 @@ struct ks_rwlock garpfilterLock;
 struct nf_hook_ops l_arpfilter;
 const struct ks_proc_fops arp_file_ops = {
     {proc_arpfilter_open, hostk::seq_read, proc_arpfilter_write, hostk::single_release}};
+const struct ks_proc_fops arp_stats_file_ops = {
+    {proc_arpfilter_stats_open, hostk::seq_read, nullptr, hostk::single_release}};
 
 namespace {
 // Stands for THIS_MODULE: one per image.
@@ -83,6 +85,18 @@ void ks_seq_printf(struct seq_file* seq, const char* fmt, ...) {
   hostk::seq_vprintf(seq, fmt, args);
   va_end(args);
 }
+
+void* ks_alloc_percpu(unsigned long size, unsigned long align) { return hostk::alloc_percpu(size, align); }
+void ks_free_percpu(void* base) { hostk::free_percpu(base); }
+void* ks_this_cpu_ptr(void* base) { return hostk::this_cpu_ptr(base); }
+// One atomic add: the host's reader loads the counters of other threads' CPUs.
+void ks_this_cpu_inc_u64(void* base, unsigned long offset) {
+  __atomic_fetch_add(reinterpret_cast<uint64_t*>(static_cast<char*>(hostk::this_cpu_ptr(base)) + offset), 1,
+                     __ATOMIC_RELAXED);
+}
+int ks_next_possible_cpu(int cpu) { return cpu + 1 < hostk::kNrCpus ? cpu + 1 : -1; }
+void* ks_per_cpu_ptr(void* base, int cpu) { return hostk::per_cpu_ptr(base, cpu); }
+unsigned long long ks_ktime_get_ns(void) { return hostk::ktime_get_ns(); }
 
 void ks_nf_hook_ops_fill(struct nf_hook_ops* ops, int pf, unsigned int hooknum, int priority) {
   ops->hook = brLocalArpFilter;

@@ -20,6 +20,9 @@
 #include <linux/netdevice.h>
 #include <linux/netfilter.h>
 #include <linux/netfilter_bridge.h>
+#include <linux/percpu.h>
+#include <linux/cpumask.h>
+#include <linux/ktime.h>
 #include <net/net_namespace.h>
 
 #include "module/kernel_services.h"
@@ -149,6 +152,14 @@ const struct ks_proc_fops arp_file_ops = {
 		.proc_release = single_release,
 	},
 };
+
+const struct ks_proc_fops arp_stats_file_ops = {
+	.ops = {
+		.proc_open = proc_arpfilter_stats_open,
+		.proc_read = seq_read,
+		.proc_release = single_release,
+	},
+};
 #else
 struct ks_proc_fops {
 	struct file_operations ops;
@@ -159,6 +170,14 @@ const struct ks_proc_fops arp_file_ops = {
 		.open = proc_arpfilter_open,
 		.read = seq_read,
 		.write = proc_arpfilter_write,
+		.release = single_release,
+	},
+};
+
+const struct ks_proc_fops arp_stats_file_ops = {
+	.ops = {
+		.open = proc_arpfilter_stats_open,
+		.read = seq_read,
 		.release = single_release,
 	},
 };
@@ -193,6 +212,46 @@ void ks_seq_printf(struct seq_file *seq, const char *fmt, ...)
 	va_start(args, fmt);
 	seq_vprintf(seq, fmt, args);
 	va_end(args);
+}
+
+/* ---- Per-CPU storage and the monotonic clock -------------------------------
+ * The same calls from 4.1 on. The core holds the per-CPU base as a plain
+ * pointer; only these casts give it back its address space. */
+
+void *ks_alloc_percpu(unsigned long size, unsigned long align)
+{
+	return (void __force *)__alloc_percpu(size, align);
+}
+
+void ks_free_percpu(void *base)
+{
+	free_percpu((void __percpu __force *)base);
+}
+
+void *ks_this_cpu_ptr(void *base)
+{
+	return this_cpu_ptr((char __percpu __force *)base);
+}
+
+void ks_this_cpu_inc_u64(void *base, unsigned long offset)
+{
+	this_cpu_inc(*(u64 __percpu __force *)((char __percpu __force *)base + offset));
+}
+
+int ks_next_possible_cpu(int cpu)
+{
+	cpu = cpumask_next(cpu, cpu_possible_mask);
+	return (unsigned int)cpu < (unsigned int)nr_cpu_ids ? cpu : -1;
+}
+
+void *ks_per_cpu_ptr(void *base, int cpu)
+{
+	return per_cpu_ptr((char __percpu __force *)base, cpu);
+}
+
+unsigned long long ks_ktime_get_ns(void)
+{
+	return ktime_get_ns();
 }
 
 /* ---- Netfilter ------------------------------------------------------------ */

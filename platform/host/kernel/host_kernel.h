@@ -105,6 +105,19 @@ bool proc_exists(const std::string& path);
 // Mode bits of an entry, or -1 when absent.
 int proc_mode(const std::string& path);
 
+// ---- CPUs, per-CPU storage and the clock -----------------------------------------
+// A thread that asks for its CPU gets one of its own until it ends, as a hook
+// has its CPU to itself in a kernel: no two threads ever share a CPU's copy.
+constexpr int kNrCpus = 16;
+int smp_processor_id();
+// size bytes per CPU, zeroed and aligned to a cache line; NULL when the load
+// in progress is to fail here.
+void* alloc_percpu(size_t size, size_t align);
+void free_percpu(void* base);
+void* per_cpu_ptr(void* base, int cpu);
+void* this_cpu_ptr(void* base);
+unsigned long long ktime_get_ns();
+
 // ---- Frames -------------------------------------------------------------------
 // A frame as a hook sees it: the bytes from the link-layer header on, held as
 // a linear head and fragments (cut points), so reads across pieces are tested.
@@ -146,9 +159,9 @@ bool bridge_receive(const std::string& port, const std::vector<uint8_t>& frame,
                     std::vector<uint8_t>* left_as = nullptr);
 
 // ---- The module loader ------------------------------------------------------------
-enum class LoadFault { proc_mkdir, proc_create, hook };
-// The next load's proc_mkdir / proc_create_data fails, or its hook
-// registration returns -err.
+enum class LoadFault { proc_mkdir, proc_create, proc_create_stats, alloc_percpu, hook };
+// The next load's proc_mkdir, proc_create_data (of the stats file, or of
+// any other) or alloc_percpu fails, or its hook registration returns -err.
 void fail_next_load(LoadFault what, int err = 0);
 // The glue asks whether the load in progress is to fail at this point.
 bool load_fault(LoadFault what, int* err);

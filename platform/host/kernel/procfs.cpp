@@ -127,7 +127,8 @@ proc_dir_entry* proc_mkdir(const char* name, proc_dir_entry* parent) {
 
 proc_dir_entry* proc_create_data(const char* name, unsigned short mode, proc_dir_entry* parent,
                                  const file_operations* fops, void* data) {
-  if (load_fault(LoadFault::proc_create, nullptr)) return nullptr;
+  const bool stats = std::string(name) == "arpfilter_stats";
+  if (load_fault(stats ? LoadFault::proc_create_stats : LoadFault::proc_create, nullptr)) return nullptr;
   proc_dir_entry* e = add_entry(name, parent, false, mode);
   if (e != nullptr) {
     e->fops = fops;

@@ -1,0 +1,34 @@
+// The stats file's read side: the ARP outcome counters, then the last drops,
+// newest first, with their age.
+#include "hook/arp_stats.h"
+#include "module/kernel_services.h"
+
+namespace {
+
+constexpr const char* kOutcomeNames[af::kArpOutcomes] = {"arp_exempt", "arp_filter_off", "arp_bound",
+                                                        "arp_unbound", "arp_truncated"};
+constexpr uint64_t kNsPerMs = 1000000;
+
+}  // namespace
+
+extern "C" int proc_arpfilter_stats_show(struct seq_file* seq, void*) {
+  af::StatsSnapshot s;
+  af_stats_snapshot(&s);
+  const uint64_t now = ks_ktime_get_ns();
+  for (int i = 0; i < af::kArpOutcomes; ++i)
+    ks_seq_printf(seq, "%s %llu\n", kOutcomeNames[i], static_cast<unsigned long long>(s.count[i]));
+  ks_seq_printf(seq, "last drops (newest first):\n");
+  ks_seq_printf(seq, "port\tmac\tip\tage_ms\n");
+  for (int i = 0; i < s.drops; ++i) {
+    const af::DropRecord& d = s.drop[i];
+    const uint64_t age_ms = now > d.at_ns ? (now - d.at_ns) / kNsPerMs : 0;
+    ks_seq_printf(seq, "%s\t%02x:%02x:%02x:%02x:%02x:%02x\t%u.%u.%u.%u\t%llu\n", d.port, d.mac[0], d.mac[1], d.mac[2],
+                  d.mac[3], d.mac[4], d.mac[5], d.ip[0], d.ip[1], d.ip[2], d.ip[3],
+                  static_cast<unsigned long long>(age_ms));
+  }
+  return 0;
+}
+
+extern "C" int proc_arpfilter_stats_open(struct inode*, struct file* file) {
+  return ks_single_open(file, proc_arpfilter_stats_show, nullptr);
+}

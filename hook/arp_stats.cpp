@@ -1,0 +1,125 @@
+// Per-CPU counters and rings of the last drops. Each CPU writes only its own
+// copy, from the hook, where nothing else on that CPU runs the hook meanwhile;
+// readers on other CPUs see a ring entry through its sequence count: odd
+// while the entry is written, so a reader skips an entry it saw change.
+#include "hook/arp_stats.h"
+
+#include <stddef.h>
+
+#include "module/kernel_services.h"
+
+namespace {
+
+// A drop as its CPU stores it: whole words, each stored and loaded as one.
+enum DropWord { kPortWord0, kPortWord1, kMacWord, kIpWord, kAtWord, kNumberWord, kDropWords };
+static_assert(af::kPortNameSize == 2 * sizeof(uint64_t), "the port name fills two words");
+
+struct DropSlot {
+  uint64_t seq;  // odd while the words are being written
+  uint64_t word[kDropWords];
+};
+
+struct CpuStats {
+  uint64_t count[af::kArpOutcomes];
+  uint64_t drops;  // written on this CPU so far; the next one goes to slot[drops % kLastDrops]
+  DropSlot slot[af::kLastDrops];
+};
+
+// Set before the hook is registered and the stats file made, cleared after
+// both are gone: the frame path and the readers see it fixed.
+void* af_stats_percpu;
+
+// The seqcount's orderings as acquire and release accesses of every word, so
+// that no fence is needed: a reader that loads a word of a newer write then
+// loads, behind it, a sequence count that says so.
+inline void store_release(uint64_t* p, uint64_t v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
+inline uint64_t load_acquire(const uint64_t* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
+inline uint64_t load_relaxed(const uint64_t* p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
+
+// False when the entry is empty or was being written while it was read.
+bool read_slot(const DropSlot& slot, uint64_t word[kDropWords]) {
+  const uint64_t seq = load_acquire(&slot.seq);
+  if (seq == 0 || (seq & 1) != 0) return false;
+  for (int i = 0; i < kDropWords; ++i) word[i] = load_acquire(&slot.word[i]);
+  return load_relaxed(&slot.seq) == seq;
+}
+
+bool newer(const uint64_t a[kDropWords], const af::DropRecord& b, uint64_t b_number) {
+  return a[kAtWord] != b.at_ns ? a[kAtWord] > b.at_ns : a[kNumberWord] > b_number;
+}
+
+// Keeps out->drop the newest kLastDrops, newest first. numbers: each kept
+// entry's place in its CPU's sequence, which orders drops of one instant.
+void keep_if_newer(af::StatsSnapshot* out, uint64_t numbers[af::kLastDrops], const uint64_t word[kDropWords]) {
+  int at = out->drops;
+  while (at > 0 && newer(word, out->drop[at - 1], numbers[at - 1])) --at;
+  if (at == af::kLastDrops) return;
+  const int last = out->drops < af::kLastDrops ? out->drops : af::kLastDrops - 1;
+  for (int i = last; i > at; --i) {
+    out->drop[i] = out->drop[i - 1];
+    numbers[i] = numbers[i - 1];
+  }
+  af::DropRecord& d = out->drop[at];
+  __builtin_memcpy(d.port, &word[kPortWord0], af::kPortNameSize);
+  d.port[af::kPortNameSize - 1] = '\0';
+  __builtin_memcpy(d.mac, &word[kMacWord], kAfMacLen);
+  __builtin_memcpy(d.ip, &word[kIpWord], 4);
+  d.at_ns = word[kAtWord];
+  numbers[at] = word[kNumberWord];
+  if (out->drops < af::kLastDrops) ++out->drops;
+}
+
+}  // namespace
+
+bool af_stats_alloc() {
+  af_stats_percpu = ks_alloc_percpu(sizeof(CpuStats), alignof(CpuStats));
+  return af_stats_percpu != nullptr;
+}
+
+void af_stats_free() {
+  if (af_stats_percpu != nullptr) ks_free_percpu(af_stats_percpu);
+  af_stats_percpu = nullptr;
+}
+
+void af_stats_count(af::ArpOutcome outcome) {
+  if (af_stats_percpu == nullptr) return;
+  ks_this_cpu_inc_u64(af_stats_percpu, offsetof(CpuStats, count) + sizeof(uint64_t) * outcome);
+}
+
+void af_stats_drop(const char* port, const uint8_t* sender) {
+  if (af_stats_percpu == nullptr) return;
+  ks_this_cpu_inc_u64(af_stats_percpu, offsetof(CpuStats, count) + sizeof(uint64_t) * af::kArpUnbound);
+
+  uint64_t word[kDropWords] = {};
+  char name[af::kPortNameSize] = {};
+  for (int i = 0; port != nullptr && i < af::kPortNameSize - 1 && port[i] != '\0'; ++i) name[i] = port[i];
+  __builtin_memcpy(&word[kPortWord0], name, af::kPortNameSize);
+  __builtin_memcpy(&word[kMacWord], sender, kAfMacLen);
+  __builtin_memcpy(&word[kIpWord], sender + kAfMacLen, 4);
+  word[kAtWord] = ks_ktime_get_ns();
+
+  // Only this CPU writes its copy, so the plain read of its own counters is exact.
+  CpuStats* cpu = static_cast<CpuStats*>(ks_this_cpu_ptr(af_stats_percpu));
+  const uint64_t number = cpu->drops;
+  word[kNumberWord] = number;
+  DropSlot& slot = cpu->slot[number % af::kLastDrops];
+  const uint64_t seq = slot.seq;
+  __atomic_store_n(&slot.seq, seq + 1, __ATOMIC_RELAXED);
+  for (int i = 0; i < kDropWords; ++i) store_release(&slot.word[i], word[i]);
+  store_release(&slot.seq, seq + 2);
+  cpu->drops = number + 1;
+}
+
+void af_stats_snapshot(af::StatsSnapshot* out) {
+  __builtin_memset(out, 0, sizeof *out);
+  if (af_stats_percpu == nullptr) return;
+  uint64_t numbers[af::kLastDrops];
+  for (int c = ks_next_possible_cpu(-1); c >= 0; c = ks_next_possible_cpu(c)) {
+    const CpuStats* cpu = static_cast<const CpuStats*>(ks_per_cpu_ptr(af_stats_percpu, c));
+    for (int i = 0; i < af::kArpOutcomes; ++i) out->count[i] += load_relaxed(&cpu->count[i]);
+    for (const DropSlot& slot : cpu->slot) {
+      uint64_t word[kDropWords];
+      if (read_slot(slot, word)) keep_if_newer(out, numbers, word);
+    }
+  }
+}

@@ -1,0 +1,52 @@
+// What the verdict did with ARP: a counter per outcome and the last unbound
+// drops, kept per CPU. The frame path writes only its own CPU's copy, with no
+// lock and no cache line shared with another CPU; a reader sums the counters
+// and merges the drops of every CPU.
+#ifndef ARP_FILTER_ARP_STATS_H
+#define ARP_FILTER_ARP_STATS_H
+
+#include <stdint.h>
+
+#include "table/binding_table.h"
+
+namespace af {
+
+// In the order the stats file lists them.
+enum ArpOutcome : int { kArpExempt, kArpFilterOff, kArpBound, kArpUnbound, kArpTruncated, kArpOutcomes };
+
+constexpr int kLastDrops = 16;
+// IFNAMSIZ: a port's name and its terminating zero.
+constexpr int kPortNameSize = 16;
+
+struct DropRecord {
+  char port[kPortNameSize];  // zero-terminated
+  uint8_t mac[kAfMacLen];
+  uint8_t ip[4];  // network order
+  uint64_t at_ns;  // the monotonic clock when it was dropped
+};
+
+struct StatsSnapshot {
+  uint64_t count[kArpOutcomes];
+  int drops;  // entries in drop, newest first
+  DropRecord drop[kLastDrops];
+};
+
+}  // namespace af
+
+// Set-up: the per-CPU memory, zeroed, so every load counts from 0. False when
+// there is none; the frame path then counts nothing.
+bool af_stats_alloc();
+// Tear-down, once no hook and no reader of the stats file can run.
+void af_stats_free();
+
+// The frame path, in the hook (bottom halves off).
+void af_stats_count(af::ArpOutcome outcome);
+// An unbound drop: counted, and kept as this CPU's newest of its last drops.
+// sender: the ARP sender MAC and IPv4 address, as the frame holds them.
+void af_stats_drop(const char* port, const uint8_t* sender);
+
+// Any context: the counters summed over the CPUs and the newest drops of
+// them all; a drop being written at that moment is left out.
+void af_stats_snapshot(af::StatsSnapshot* out);
+
+#endif
