@@ -1,5 +1,5 @@
 // Small file and time helpers of the programs that run inside the test VM
-// (sysfs and procfs knobs, the control file).
+// (sysfs and procfs knobs, the control and stats files).
 #ifndef ARP_FILTER_GUEST_FILES_H
 #define ARP_FILTER_GUEST_FILES_H
 
@@ -15,6 +15,7 @@ namespace guest {
 constexpr const char* kModuleName = "arp_filter";
 constexpr const char* kModulePath = "/lib/modules/arp_filter.ko";
 constexpr const char* kControlFile = "/proc/arp_security/arpfilter";
+constexpr const char* kStatsFile = "/proc/arp_security/arpfilter_stats";
 
 // One write(2) of the whole text; false when the file cannot be opened or takes less.
 inline bool write_file(const std::string& path, const std::string& text) {

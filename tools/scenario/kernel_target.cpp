@@ -39,6 +39,7 @@ namespace scenario {
 namespace {
 
 using guest::kControlFile;
+using guest::kStatsFile;
 using guest::kModuleName;
 constexpr const char* kDefaultModulePath = guest::kModulePath;
 constexpr const char* kBridge = "br0";
@@ -236,9 +237,13 @@ class KernelTarget : public Target {
     return result;
   }
 
-  ReadResult read() override {
+  ReadResult read() override { return read_whole(kControlFile); }
+
+  ReadResult read_stats() override { return read_whole(kStatsFile); }
+
+  static ReadResult read_whole(const char* path) {
     ReadResult r;
-    const int fd = open(kControlFile, O_RDONLY | O_CLOEXEC);
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
       r.result = -errno;
       return r;

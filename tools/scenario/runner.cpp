@@ -49,6 +49,11 @@ int run_steps(Target& target, const std::vector<Step>& steps, const RunOptions& 
         result = r.result < 0 ? "read = " + std::to_string(r.result) : "read " + quote(r.text);
         break;
       }
+      case StepKind::stats: {
+        const ReadResult r = target.read_stats();
+        result = r.result < 0 ? "stats = " + std::to_string(r.result) : "stats " + quote(without_ages(r.text));
+        break;
+      }
       case StepKind::arp:
       case StepKind::frame: {
         const ForwardResult r = target.forward(step.port, step.frame);

@@ -46,9 +46,12 @@ bool parse_step(const std::string& line, Step* step, std::string* why) {
   const std::vector<std::string> w = words(line);
   const std::string& verb = w[0];
   long n = 0;
-  if (verb == "load" || verb == "unload" || verb == "read") {
+  if (verb == "load" || verb == "unload" || verb == "read" || verb == "stats") {
     if (w.size() != 1) return *why = verb + " takes no arguments", false;
-    step->kind = verb == "load" ? StepKind::load : verb == "unload" ? StepKind::unload : StepKind::read;
+    step->kind = verb == "load"     ? StepKind::load
+                 : verb == "unload" ? StepKind::unload
+                 : verb == "read"   ? StepKind::read
+                                    : StepKind::stats;
     return true;
   }
   if (verb == "write" || verb == "write-raw") {
@@ -111,7 +114,8 @@ bool parse_step(const std::string& line, Step* step, std::string* why) {
     return true;
   }
   if (verb == "fail") {
-    if (w.size() == 2 && (w[1] == "proc_mkdir" || w[1] == "proc_create")) {
+    if (w.size() == 2 && (w[1] == "proc_mkdir" || w[1] == "proc_create" || w[1] == "proc_create_stats" ||
+                          w[1] == "alloc_percpu")) {
       step->kind = StepKind::fail;
       step->fail_what = w[1];
       return true;
@@ -122,7 +126,7 @@ bool parse_step(const std::string& line, Step* step, std::string* why) {
       step->fail_err = static_cast<int>(n < 0 ? -n : n);
       return true;
     }
-    return *why = "fail needs proc_mkdir, proc_create or hook ERRNO", false;
+    return *why = "fail needs proc_mkdir, proc_create, proc_create_stats, alloc_percpu or hook ERRNO", false;
   }
   return *why = "unknown step " + verb, false;
 }

@@ -8,6 +8,7 @@ namespace scenario {
 namespace {
 
 const char kControlFile[] = "/proc/arp_security/arpfilter";
+const char kStatsFile[] = "/proc/arp_security/arpfilter_stats";
 // Somewhere for frames to go when a script names one port only.
 const char kSpareOutputPort[] = "spare-out0";
 
@@ -41,22 +42,9 @@ class SimTarget : public Target {
 
   long write_fault(size_t count) override { return write_from(hostk::unreadable_user_memory(), count); }
 
-  ReadResult read() override {
-    ReadResult r;
-    file* f = nullptr;
-    r.result = hostk::vfs_open(kControlFile, hostk::kRead, &f);
-    if (r.result < 0) return r;
-    char buf[4096];
-    for (long n; (n = hostk::vfs_read(f, buf, sizeof buf)) != 0;) {
-      if (n < 0) {
-        r.result = n;
-        break;
-      }
-      r.text.append(buf, static_cast<size_t>(n));
-    }
-    hostk::vfs_close(f);
-    return r;
-  }
+  ReadResult read() override { return read_whole(kControlFile); }
+
+  ReadResult read_stats() override { return read_whole(kStatsFile); }
 
   ForwardResult forward(const std::string& port, const std::vector<uint8_t>& frame) override {
     ForwardResult r;
@@ -70,6 +58,10 @@ class SimTarget : public Target {
       hostk::fail_next_load(hostk::LoadFault::proc_mkdir);
     else if (what == "proc_create")
       hostk::fail_next_load(hostk::LoadFault::proc_create);
+    else if (what == "proc_create_stats")
+      hostk::fail_next_load(hostk::LoadFault::proc_create_stats);
+    else if (what == "alloc_percpu")
+      hostk::fail_next_load(hostk::LoadFault::alloc_percpu);
     else
       hostk::fail_next_load(hostk::LoadFault::hook, err);
     return true;
@@ -82,6 +74,23 @@ class SimTarget : public Target {
   }
 
  private:
+  static ReadResult read_whole(const char* path) {
+    ReadResult r;
+    file* f = nullptr;
+    r.result = hostk::vfs_open(path, hostk::kRead, &f);
+    if (r.result < 0) return r;
+    char buf[4096];
+    for (long n; (n = hostk::vfs_read(f, buf, sizeof buf)) != 0;) {
+      if (n < 0) {
+        r.result = n;
+        break;
+      }
+      r.text.append(buf, static_cast<size_t>(n));
+    }
+    hostk::vfs_close(f);
+    return r;
+  }
+
   long write_from(const char* buf, size_t n) {
     file* f = nullptr;
     const int err = hostk::vfs_open(kControlFile, hostk::kWrite, &f);

@@ -52,11 +52,14 @@ class Target {
   virtual long write_fault(size_t count) = 0;
   // Opens the control file for reading and reads it to its end.
   virtual ReadResult read() = 0;
+  // The same of the stats file.
+  virtual ReadResult read_stats() = 0;
   // Sends frame (bytes from the destination MAC on) into the bridge through
   // port and tells whether it came out of another port, and as what.
   virtual ForwardResult forward(const std::string& port, const std::vector<uint8_t>& frame) = 0;
-  // Makes the next load's proc_mkdir, proc_create or hook registration (with
-  // -err) fail. False with a message where the target cannot.
+  // Makes the next load's proc_mkdir, proc_create (of the control file),
+  // proc_create_stats (of the stats file), alloc_percpu or hook registration
+  // (with -err) fail. False with a message where the target cannot.
   virtual bool fail(const std::string& what, int err, std::string* error) = 0;
   // The module's log messages since the last call, oldest first.
   virtual std::vector<LogMessage> take_log() = 0;

@@ -37,6 +37,26 @@ std::string hex(const std::vector<uint8_t>& bytes) {
   return out;
 }
 
+std::string without_ages(const std::string& stats) {
+  const std::string header = "port\tmac\tip\tage_ms\n";
+  const size_t drops = stats.find(header);
+  if (drops == std::string::npos) return stats;
+  std::string out = stats.substr(0, drops + header.size());
+  for (size_t at = drops + header.size(); at < stats.size();) {
+    size_t end = stats.find('\n', at);
+    end = end == std::string::npos ? stats.size() : end + 1;
+    std::string line = stats.substr(at, end - at);
+    const size_t tab = line.rfind('\t');
+    const size_t digits_end = line.back() == '\n' ? line.size() - 1 : line.size();
+    if (tab != std::string::npos && tab + 1 < digits_end &&
+        line.find_first_not_of("0123456789", tab + 1) == digits_end)
+      line.replace(tab + 1, digits_end - tab - 1, "-");
+    out += line;
+    at = end;
+  }
+  return out;
+}
+
 std::string log_line(const LogMessage& message, bool normal) {
   if (!normal && message.has_raw) return "log " + quote(message.raw);
   return std::string(message.info ? "log info " : "log ") + quote(message.text);

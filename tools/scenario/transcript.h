@@ -16,6 +16,9 @@ std::string quote(const std::string& bytes);
 // Bytes as lowercase hex digits, two a byte, as scripts write frames.
 std::string hex(const std::vector<uint8_t>& bytes);
 
+// The stats file with each drop's age_ms, a matter of timing, shown as "-".
+std::string without_ages(const std::string& stats);
+
 // `log "RAW"`, or in the normal form `log "TEXT"` / `log info "TEXT"`.
 std::string log_line(const LogMessage& message, bool normal);
 
