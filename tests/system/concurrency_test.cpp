@@ -142,5 +142,92 @@ TEST(Concurrency, TrafficCommandsListingAndUnload) {
   hostk::reboot();
 }
 
+// The stats read while three CPUs forward: never a torn drop (each spoofed
+// pair has its number in both its MAC and its address), counters that only
+// grow, and in the end exactly one count per verdict.
+TEST(Concurrency, StatsWhileForwarding) {
+  hostk::reboot();
+  const char* const in_ports[] = {"eth1", "eth2", "wl0"};
+  for (const char* p : in_ports) hostk::bridge_add_port(p);
+  hostk::bridge_add_port("out0");
+  constexpr uint64_t kFanOut = 3;  // every other port
+  constexpr int kFramesEach = 3000;
+  ASSERT_EQ(hostk::module_load(hostk::default_module_path()), 0);
+  ASSERT_GT(write_control("ff:ff:ff:ff:ff:ff 255.255.255.255 1\n"), 0);
+  for (uint8_t i = 0; i < kStable; ++i) ASSERT_GT(write_control(command(pair(kStableSet, i), 1)), 0);
+
+  std::atomic<bool> stop{false};
+  std::atomic<long> bad_reads{0}, reads{0};
+  std::string last_bad;
+  std::thread reader([&] {
+    const std::regex counters(
+        "arp_exempt ([0-9]+)\narp_filter_off 0\narp_bound ([0-9]+)\narp_unbound ([0-9]+)\narp_truncated 0\n"
+        "last drops \\(newest first\\):\nport\tmac\tip\tage_ms\n");
+    const std::regex drop("(eth1|eth2)\t02:02:00:00:00:([0-9a-f]{2})\t10\\.2\\.0\\.([0-9]+)\t[0-9]+\n");
+    unsigned long long before[3] = {};
+    for (bool last = false; !last;) {
+      last = stop.load();
+      file* f = nullptr;
+      if (hostk::vfs_open(kStatsFile, hostk::kRead, &f) != 0) {
+        ++bad_reads;
+        break;
+      }
+      std::string text;
+      char buf[4096];
+      for (long n; (n = hostk::vfs_read(f, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+      hostk::vfs_close(f);
+      ++reads;
+      std::smatch m;
+      bool ok = std::regex_search(text, m, counters, std::regex_constants::match_continuous);
+      for (int i = 0; ok && i < 3; ++i) {
+        const unsigned long long v = std::stoull(m[i + 1].str());
+        ok = v >= before[i];
+        before[i] = v;
+      }
+      int drops = 0;
+      for (size_t at = ok ? static_cast<size_t>(m.length(0)) : text.size(); ok && at < text.size(); ++drops) {
+        const size_t end = text.find('\n', at);
+        std::smatch d;
+        const std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end + 1 - at);
+        ok = std::regex_match(line, d, drop) && std::stoul(d[2].str(), nullptr, 16) == std::stoul(d[3].str());
+        at += line.size();
+      }
+      if (!ok || drops > 16) {
+        ++bad_reads;
+        last_bad = text;
+      }
+    }
+  });
+
+  std::vector<std::thread> forwarders;
+  for (const char* port : in_ports) {
+    forwarders.emplace_back([port] {
+      for (int i = 0; i < kFramesEach; ++i) {
+        const bool spoof = i % 2 == 1;
+        hostk::bridge_receive(port, arp(pair(spoof ? kSpoofSet : kStableSet, static_cast<uint8_t>(i % kStable))));
+      }
+    });
+  }
+  for (auto& f : forwarders) f.join();
+  stop.store(true);
+  reader.join();
+
+  std::string text;
+  file* f = nullptr;
+  ASSERT_EQ(hostk::vfs_open(kStatsFile, hostk::kRead, &f), 0);
+  char buf[4096];
+  for (long n; (n = hostk::vfs_read(f, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  hostk::vfs_close(f);
+  const uint64_t each = kFramesEach / 2 * kFanOut;
+  const std::string want = "arp_exempt " + std::to_string(2 * each) + "\narp_filter_off 0\narp_bound " +
+                           std::to_string(2 * each) + "\narp_unbound " + std::to_string(2 * each) + "\n";
+  EXPECT_EQ(text.compare(0, want.size(), want), 0) << text;
+  EXPECT_GT(reads.load(), 1);
+  EXPECT_EQ(bad_reads.load(), 0) << last_bad;
+  EXPECT_EQ(hostk::module_unload(), 0);
+  EXPECT_TRUE(hostk::take_warnings().empty());
+  hostk::reboot();
+}
+
 }  // namespace
 }  // namespace aftest

@@ -32,6 +32,7 @@ class LifecycleTest : public ::testing::Test {
 TEST_F(LifecycleTest, LoadCreatesTheFileAndHookUnloadRemovesThem) {
   ASSERT_EQ(hostk::module_load(hostk::default_module_path()), 0);
   EXPECT_EQ(hostk::proc_mode("/proc/arp_security/arpfilter"), 0644);
+  EXPECT_EQ(hostk::proc_mode(kStatsFile), 0444);
   EXPECT_EQ(hostk::nf_hook_count(kBridge, kForward), 1u);
   EXPECT_EQ(hostk::module_load(hostk::default_module_path()), -17);
   ASSERT_EQ(hostk::module_unload(), 0);
@@ -86,7 +87,14 @@ TEST_F(LifecycleTest, OnlyRootOpensForWriting) {
   std::string text;
   EXPECT_EQ(read_control(&text), 0);
   EXPECT_EQ(text, "arp filter enable = 0\nMAC\t\t\t\tip\n");
+  EXPECT_EQ(hostk::vfs_open(kStatsFile, hostk::kWrite, &f), -13);
+  ASSERT_EQ(hostk::vfs_open(kStatsFile, hostk::kRead, &f), 0);
+  hostk::vfs_close(f);
   hostk::set_current_uid(0);
+  // Not even root writes it: it has no write operation.
+  ASSERT_EQ(hostk::vfs_open(kStatsFile, hostk::kWrite, &f), 0);
+  EXPECT_EQ(hostk::vfs_write(f, "x\n", 2), -5);
+  hostk::vfs_close(f);
 }
 
 }  // namespace

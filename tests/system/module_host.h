@@ -10,6 +10,7 @@
 namespace aftest {
 
 constexpr char kControlFile[] = "/proc/arp_security/arpfilter";
+constexpr char kStatsFile[] = "/proc/arp_security/arpfilter_stats";
 
 // One open, one write call, close: the write's result or the open's error.
 inline long write_control(const std::string& text) {

@@ -251,7 +251,7 @@ long vfs_pread(file* f, void* buf, size_t n, long long pos) { return do_read(f, 
 long vfs_write(file* f, const void* buf, size_t n) {
   if (!(f->mode & kWrite)) return -9;  // EBADF
   if (!use_entry(f->entry.get())) return -kEIO;
-  long ret = -kEINVAL;
+  long ret = -kEIO;  // procfs's answer for a file without a write operation
   if (f->entry->fops != nullptr && f->entry->fops->write != nullptr)
     ret = f->entry->fops->write(f, static_cast<const char*>(buf), n, &f->pos);
   unuse_entry(f->entry.get());
