@@ -488,3 +488,36 @@ af_boot() {
 af_kernel_trouble() { # af_kernel_trouble CONSOLE_LOG
 	grep -a -E 'WARNING:|BUG:|Oops|Kernel panic|Call [Tt]race|Internal error|kernel BUG|general protection|Unable to handle kernel|turning off the locking correctness validator|possible (recursive|circular) locking|inconsistent lock state|INFO: task .* blocked|KASAN|UBSAN|soft lockup|hard LOCKUP|rcu_sched detected stall|rcu: INFO|list_(add|del) corruption|refcount_t:|Unknown symbol|segfault' "$1"
 }
+
+# af_tools_archive FILE...: sets AF_TOOLS_CPIO, a cpio archive to unpack over
+# the initramfs with each FILE at its own path: programs of the host with the
+# libraries ldd names, and data files or directories as they are (the host's
+# programs run in an x86_64 guest only). Cached, keyed on the files' contents.
+af_tools_archive() {
+	local files f key stage
+	files=$(for f in "$@"; do
+		if [ -d "$f" ]; then
+			find "$f" -type f
+		else
+			printf '%s\n' "$f"
+			ldd "$f" 2>/dev/null | awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// { print $1 }'
+		fi
+	done | LC_ALL=C sort -u)
+	[ -n "$files" ] || af_die "af_tools_archive: no files"
+	# shellcheck disable=SC2086
+	key=$(for f in $files; do printf '%s ' "$f"; sha256sum "$(readlink -f "$f")" | cut -d' ' -f1; done | af_sha)
+	AF_TOOLS_CPIO=$AF_CACHE/tools/$key.cpio.gz
+	[ -f "$AF_TOOLS_CPIO" ] && return 0
+	stage=$(mktemp -d)
+	# The archive's "." is the guest's root: as open as a root directory is.
+	chmod 755 "$stage"
+	for f in $files; do
+		mkdir -p "$stage$(dirname "$f")"
+		cp -L "$f" "$stage$f" || af_die "af_tools_archive: cannot copy $f"
+	done
+	mkdir -p "$AF_CACHE/tools"
+	(cd "$stage" && find . | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet | gzip -1) >"$AF_TOOLS_CPIO.tmp.$$" ||
+		af_die "af_tools_archive: cpio failed"
+	mv "$AF_TOOLS_CPIO.tmp.$$" "$AF_TOOLS_CPIO"
+	rm -rf "$stage"
+}

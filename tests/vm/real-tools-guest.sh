@@ -1,47 +1,15 @@
 #!/bin/sh
-# Runs in the test VM: the module as a user meets it, with busybox's tools.
-# Hosts are network namespaces with a veth on a bridge; arping from one to
-# another while the filter is off, on without bindings, and on with them; a
-# second bridge in a namespace made after the load; the listing through cat;
-# a non-root writer refused.
-passed=0 failed=0
-check() { # check WHAT COMMAND...: the command must succeed
-	what=$1; shift
-	if "$@"; then echo "ok: $what"; passed=$((passed + 1)); else echo "FAIL: $what"; failed=$((failed + 1)); fi
-}
-not() { ! "$@"; }
-contains() { case $1 in *"$2"*) return 0 ;; esac; return 1; }
-
+# Runs in the test VM, after guest-hosts.sh: the module as a user meets it,
+# with busybox's tools. arping from one host to another while the filter is
+# off, on without bindings, and on with them; a second bridge in a namespace
+# made after the load; the listing through cat; a non-root writer refused.
+# Where the guest has iputils' arping (an x86_64 guest, from the host), it is
+# tried beside busybox's, and an RFC 5227 probe (arping -D, sender 0.0.0.0)
+# from a bound host is dropped and counted unbound.
 ctl=/proc/arp_security/arpfilter
-# No IPv6 chatter on the ports (where the kernel has IPv6 at all).
-ipv6_off() { [ ! -d /proc/sys/net/ipv6 ] || echo 1 >/proc/sys/net/ipv6/conf/$1/disable_ipv6; }
+stats=/proc/arp_security/arpfilter_stats
 ipv6_off all
 ipv6_off default
-
-# newns VAR: a process holding a new network namespace, its pid in VAR.
-newns() {
-	unshare -n sleep 600 &
-	while [ "$(readlink /proc/$!/ns/net)" = "$(readlink /proc/self/ns/net)" ]; do sleep 0.05; done
-	nsenter -t $! -n sh -c '[ ! -d /proc/sys/net/ipv6 ] || echo 1 >/proc/sys/net/ipv6/conf/default/disable_ipv6'
-	eval "$1=$!"
-}
-# host SWITCH BRIDGE N HOSTPID: a veth from bridge BRIDGE in SWITCH's
-# namespace to host N (address 10.9.0.N) in HOSTPID's.
-host() {
-	in_sw="nsenter -t $1 -n"
-	# Busybox ip cannot name the peer, and 4.1 gives an unnamed peer the
-	# other end's name (File exists): make the pair unnamed, rename both ends.
-	before=$($in_sw ip -o link | sed 's/^[0-9]*: \([^:@]*\).*/\1/')
-	$in_sw ip link add type veth
-	set -- "$@" $($in_sw ip -o link | sed 's/^[0-9]*: \([^:@]*\).*/\1/' | grep -v -x -F "$before")
-	$in_sw ip link set "$5" name port$3
-	$in_sw ip link set "$6" name host$3
-	$in_sw ip link set port$3 master "$2"
-	$in_sw ip link set port$3 up
-	$in_sw ip link set host$3 netns "$4"
-	nsenter -t "$4" -n ip addr add 10.9.0.$3/24 dev host$3
-	nsenter -t "$4" -n ip link set host$3 up
-}
 
 # The first switch is the initial namespace's, made before the module is loaded.
 ip link add br0 type bridge
@@ -54,7 +22,6 @@ sleep 1
 
 # ping1 prints whether host1 gets host2's ARP reply.
 ping1() { nsenter -t "$pid1" -n arping -c 1 -w 2 -I host1 10.9.0.2 2>&1 | grep -q 'Received 1 response'; }
-mac_of() { nsenter -t "$1" -n ip link show "$2" | sed -n 's|.*link/ether \([0-9a-f:]*\).*|\1|p'; }
 # ping3 prints whether host3 gets host4's ARP reply, across the second switch.
 ping3() { nsenter -t "$pid3" -n arping -c 1 -w 2 -I host3 10.9.0.4 2>&1 | grep -q 'Received 1 response'; }
 mac1=$(mac_of "$pid1" host1)
@@ -72,6 +39,23 @@ check "still none with only the replier bound" not ping1
 echo "$mac1 10.9.0.1 1" >$ctl
 check "a reply again with both hosts bound" ping1
 check "cat lists both bindings, newest first" sh -c "[ \"\$(cat $ctl)\" = \"\$(printf 'arp filter enable = 1\nMAC\t\t\t\tip\n%s\t 10.9.0.1\n%s\t 10.9.0.2' $mac1 $mac2)\" ]"
+check "anyone reads the stats, mode 0444" sh -c "[ \"\$(stat -c %a $stats)\" = 444 ]"
+if [ -x /usr/bin/arping ]; then
+	# iputils' arping: its own words for a reply.
+	iping1() { nsenter -t "$pid1" -n /usr/bin/arping -c 1 -w 2 -I host1 10.9.0.2 2>&1 | grep -q 'Received 1 response'; }
+	check "iputils arping gets its reply with both hosts bound" iping1
+	# arping -D succeeds when nobody answers. The probe's owner answers it while the filter is off.
+	probe() { nsenter -t "$pid1" -n /usr/bin/arping -D -c 1 -w 2 -I host1 10.9.0.2 >/dev/null 2>&1; }
+	echo "ff:ff:ff:ff:ff:ff 255.255.255.255 0" >$ctl
+	check "iputils arping -D (RFC 5227 probe) hears the owner while the filter is off" not probe
+	echo "ff:ff:ff:ff:ff:ff 255.255.255.255 1" >$ctl
+	unbound_before=$(sed -n 's/^arp_unbound //p' $stats)
+	check "the probe from a bound MAC is dropped: its sender 0.0.0.0 is no binding's" probe
+	check "and counted unbound" sh -c "[ \$(sed -n 's/^arp_unbound //p' $stats) -gt $unbound_before ]"
+	check "and listed as the newest drop" sh -c "sed -n 8p $stats | grep -q '^port1	$mac1	0.0.0.0	[0-9]*\$'"
+else
+	echo "skip: no iputils arping in this guest (the host's runs in an x86_64 guest only)"
+fi
 echo "$mac1 10.9.0.1 0" >$ctl
 check "none again after the sender's binding is removed" not ping1
 
