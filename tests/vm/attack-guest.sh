@@ -42,8 +42,8 @@ counter() { sed -n "s/^$1 //p" $stats; }
 attack() {
 	name=$1
 	shift
-	nsenter -t "$victim" -n ip neigh flush dev host1
-	nsenter -t "$gateway" -n ip neigh flush dev host2
+	nsenter -t "$victim" -n ip neigh flush dev host1 >/dev/null 2>&1
+	nsenter -t "$gateway" -n ip neigh flush dev host2 >/dev/null 2>&1
 	unbound0=$(counter arp_unbound) bound0=$(counter arp_bound)
 	# The hosts meet first, by their own ARP.
 	nsenter -t "$victim" -n ping -c 1 -W 2 10.9.0.2 >/dev/null 2>&1

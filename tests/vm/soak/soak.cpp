@@ -40,6 +40,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,12 +48,14 @@
 #include "tools/guest/files.h"
 #include "tools/guest/net_counters.h"
 #include "tools/guest/rtnetlink.h"
+#include "tools/guest/stats_file.h"
 
 namespace {
 
 using guest::kModuleName;
 using guest::kModulePath;
 constexpr const char* kControl = guest::kControlFile;
+constexpr const char* kStats = guest::kStatsFile;
 constexpr const char* kHeader = "MAC\t\t\t\tip\n";
 constexpr size_t kTableSize = 50;
 
@@ -290,6 +293,8 @@ const char* const kPorts[] = {"eth1", "eth2", "eth3", "wl0", "out0"};
 constexpr int kInPorts = 4;
 constexpr int kExemptPort = 3;
 constexpr int kOutPort = 4;
+// A frame from an in port leaves by every other port: one verdict, and one count, each.
+constexpr int kFanOut = 4;
 constexpr int kSenders = 2;
 constexpr int kWriters = 2;
 constexpr size_t kStable = 10, kChurn = 20;  // stable + both churn sets = the table's 50
@@ -360,7 +365,7 @@ struct WriterShared {
 
 struct ReaderShared {
   std::atomic<int> stop{0}, done{0};
-  long reads = 0, checked_armed = 0, gone = 0;
+  long reads = 0, checked_armed = 0, gone = 0, stats_reads = 0;
 };
 
 struct Shared {
@@ -509,11 +514,49 @@ bool listing_sane(const std::string& text, Listing* l, std::string* why) {
   return true;
 }
 
+// Well formed, every drop whole: a pair the soak sends unbound, from an ordinary port.
+bool stats_sane(const std::string& text, guest::Stats* s, std::string* why) {
+  if (!guest::parse_stats(text, s, why)) return false;
+  for (const guest::StatsDrop& d : s->drops) {
+    const int id = universe().find(Pair{d.mac, d.ip});
+    const bool ordinary = d.port == kPorts[0] || d.port == kPorts[1] || d.port == kPorts[2];
+    if (id < 0 || universe().category[static_cast<size_t>(id)] == kStableSet || !ordinary) {
+      *why = "a drop of no frame sent unbound: " + d.port + " " + pair_text(Pair{d.mac, d.ip});
+      return false;
+    }
+  }
+  return true;
+}
+
+// Between cycles the counters only grow.
+void read_stats_once(guest::Stats* last, uint32_t* last_gen) {
+  ReaderShared& me = g_shared->reader;
+  const uint32_t g1 = g_shared->gen.load();
+  const std::string text = read_file(kStats);
+  const uint32_t g2 = g_shared->gen.load();
+  if (text.empty()) {
+    if (g1 == g2 && g1 % 2 == 0) fail("reader: no stats file while the module is loaded (gen %u)", g1);
+    return;
+  }
+  ++me.stats_reads;
+  guest::Stats s;
+  std::string why;
+  if (!stats_sane(text, &s, &why)) return fail("reader: stats: %s in %s", why.c_str(), quote(text, 600).c_str());
+  if (g1 == g2 && g1 % 2 == 0 && g1 == *last_gen)
+    for (int i = 0; i < 5; ++i)
+      if (s.count[i] < last->count[i]) fail("reader: stats counter %d went from %llu to %llu", i, last->count[i], s.count[i]);
+  *last = s;
+  *last_gen = g1 == g2 && g1 % 2 == 0 ? g1 : 0;
+}
+
 void reader_main(uint64_t seed) {
   ReaderShared& me = g_shared->reader;
   Rng rng(seed);
   const size_t chunks[] = {1, 7, 64, 333, 4096, 4096, 4096};
+  guest::Stats last_stats;
+  uint32_t last_stats_gen = 0;
   while (!me.stop.load()) {
+    read_stats_once(&last_stats, &last_stats_gen);
     const uint32_t g1 = g_shared->gen.load();
     std::string text;
     const int r = control_read(&text, chunks[rng.below(7)]);
@@ -561,6 +604,10 @@ struct Traffic {
   std::atomic<uint32_t> armed{0};  // the epoch frames are counted in; 0: not counted
   std::atomic<uint32_t> flush_req{0};
   std::atomic<uint32_t> marker_seen[kSenders];
+  // Senders park while hold is set (and still answer flushes), so that a
+  // moment comes when every frame sent is through and none is on its way.
+  std::atomic<int> hold{0};
+  std::atomic<int> parked[kSenders];
   std::atomic<int> stop_senders{0}, stop_receiver{0};
   std::vector<FrameRec> sent[kSenders];
   long send_errors[kSenders] = {};
@@ -619,6 +666,20 @@ void sender_main(Traffic& t, int id, uint64_t seed) {
   clock_gettime(CLOCK_MONOTONIC, &next);
   std::vector<FrameRec>& recs = t.sent[id];
   while (!t.stop_senders.load()) {
+    if (t.hold.load()) {
+      t.parked[id].store(1);
+      while (t.hold.load() && !t.stop_senders.load()) {
+        const uint32_t f = t.flush_req.load();
+        if (f != acked) {
+          if (!send_on(t, 0, marker_frame(id, f))) ++t.send_errors[id];
+          acked = f;
+        }
+        sleep_ms(1);
+      }
+      t.parked[id].store(0);
+      clock_gettime(CLOCK_MONOTONIC, &next);
+      continue;
+    }
     const uint32_t epoch = t.armed.load();
     const int port = static_cast<int>(rng.below(kInPorts));
     int pair;
@@ -713,6 +774,78 @@ bool flush(Traffic& t, const char* when) {
 }
 
 using guest::softnet_dropped;
+
+// The stats file at a moment when every frame sent is through the bridge.
+struct StatsCheck {
+  bool taken = false;
+  std::string text;
+  size_t sent[kSenders] = {};  // frames each sender had sent by then
+};
+
+StatsCheck take_stats_check(Traffic& t) {
+  StatsCheck c;
+  t.hold.store(1);
+  const long deadline = now_ms() + 10000;
+  bool all = false;
+  while (!all && now_ms() < deadline) {
+    all = true;
+    for (int i = 0; i < kSenders; ++i) all = all && t.parked[i].load() != 0;
+    if (!all) sleep_ms(1);
+  }
+  if (!all) fail("traffic: the senders did not park for the stats check");
+  else if (flush(t, "before the stats check")) {
+    c.text = read_file(kStats);
+    for (int i = 0; i < kSenders; ++i) c.sent[i] = t.sent[i].size();
+    c.taken = true;
+  }
+  t.hold.store(0);
+  return c;
+}
+
+// The first load counted every frame sent before the check, four verdicts a
+// frame: exactly, for exempt ports and in all; for bound and unbound as the
+// sets say, within what the churn (bound one moment, not the next) leaves open.
+void check_stats(const StatsCheck& c, const Traffic& t) {
+  if (!c.taken) return fail("stats: not read at the check");
+  guest::Stats st;
+  std::string why;
+  if (!stats_sane(c.text, &st, &why)) return fail("stats: %s in %s", why.c_str(), quote(c.text, 600).c_str());
+  const Universe& u = universe();
+  unsigned long long exempt = 0, stable = 0, spoof = 0, churn = 0;
+  std::set<std::pair<std::string, int>> recent;  // each sender's last 16 frames that may have been dropped
+  for (int i = 0; i < kSenders; ++i) {
+    int recent_left = 16;
+    for (size_t n = c.sent[i]; n-- > 0;) {
+      const FrameRec& f = t.sent[i][n];
+      const Category cat = u.category[f.pair];
+      if (f.port == kExemptPort) ++exempt;
+      else if (cat == kStableSet) ++stable;
+      else {
+        (cat == kSpoofSet ? spoof : churn) += 1;
+        if (recent_left-- > 0) recent.insert({kPorts[f.port], f.pair});
+      }
+    }
+  }
+  const unsigned long long k = kFanOut, judged = stable + spoof + churn;
+  auto expect = [&](const char* what, bool ok) {
+    if (!ok) fail("stats: %s (exempt %llu, stable %llu, spoofed %llu, churn %llu frames) in %s", what, exempt, stable,
+                  spoof, churn, quote(c.text, 200).c_str());
+  };
+  expect("arp_exempt is not 4 a frame from the exempt port", st.count[guest::kExempt] == k * exempt);
+  expect("arp_bound + arp_unbound is not 4 a frame from the ordinary ports",
+         st.count[guest::kBound] + st.count[guest::kUnbound] == k * judged);
+  expect("arp_bound is not within 4 a stable frame and 4 a stable or churn frame",
+         st.count[guest::kBound] >= k * stable && st.count[guest::kBound] <= k * (stable + churn));
+  expect("arp_unbound is not within 4 a spoofed frame and 4 a spoofed or churn frame",
+         st.count[guest::kUnbound] >= k * spoof && st.count[guest::kUnbound] <= k * (spoof + churn));
+  expect("arp_filter_off or arp_truncated is not 0", st.count[guest::kFilterOff] == 0 && st.count[guest::kTruncated] == 0);
+  expect("fewer than 16 drops listed", st.drops.size() == 16 || st.count[guest::kUnbound] < 16);
+  for (const guest::StatsDrop& d : st.drops)
+    if (recent.count({d.port, u.find(Pair{d.mac, d.ip})}) == 0)
+      fail("stats: drop %s %s is none of the senders' last frames", d.port.c_str(), pair_text(Pair{d.mac, d.ip}).c_str());
+  out("stats check: %llu exempt, %llu bound, %llu unbound verdicts for %llu frames, %zu drops listed",
+      st.count[guest::kExempt], st.count[guest::kBound], st.count[guest::kUnbound], exempt + judged, st.drops.size());
+}
 
 long port_drops() {
   long sum = 0;
@@ -881,6 +1014,7 @@ int soak(int argc, char** argv) {
   t.rate = arg_int(argc, argv, "--rate", 300);
   t.cpus = std::max(1, static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)));
   for (auto& m : t.marker_seen) m.store(0);
+  for (auto& p : t.parked) p.store(0);
   const long phase_frames = static_cast<long>(t.rate) * (seconds + 30 + cycles);
   for (auto& s : t.sent) s.reserve(static_cast<size_t>(phase_frames));
   out("soak: %d s of traffic at %d frames/s from each of %d senders on %d CPUs, %d writes/s from each of %d writers, "
@@ -920,6 +1054,7 @@ int soak(int argc, char** argv) {
   sleep_ms(static_cast<long>(seconds) * 1000);
   pause_writers();
   check_model("after the churn", true);
+  const StatsCheck stats_check = take_stats_check(t);
   resume_writers();
   out("soak: traffic and churn ran %ld ms", now_ms() - start);
 
@@ -1065,9 +1200,11 @@ int soak(int argc, char** argv) {
       "(%ld passed)",
       frames, counted, spoof_counted, bound_counted, churn_passed + churn_dropped, churn_passed, exempt, uncounted,
       uncounted_passed);
-  out("soak: writers %ld and %ld writes (%ld and %ld across a cycle), reader %ld listings (%ld while armed)",
+  out("soak: writers %ld and %ld writes (%ld and %ld across a cycle), reader %ld listings (%ld while armed) and %ld "
+      "stats",
       g_shared->writer[0].writes, g_shared->writer[1].writes, g_shared->writer[0].uncertain,
-      g_shared->writer[1].uncertain, g_shared->reader.reads, g_shared->reader.checked_armed);
+      g_shared->writer[1].uncertain, g_shared->reader.reads, g_shared->reader.checked_armed,
+      g_shared->reader.stats_reads);
   out("soak: losses: softnet %ld, ports %ld, socket %u; send errors %ld; senders late %ld times", drops, pdrops,
       st.tp_drops, send_errors, behind);
   if (exempt_dropped) fail("%ld exempt-port frames dropped", exempt_dropped);
@@ -1078,6 +1215,8 @@ int soak(int argc, char** argv) {
     fail("frames lost to congestion: the accounting does not hold; lower --rate");
   if (frames == 0 || spoof_counted == 0 || bound_counted == 0 || exempt == 0) fail("too little traffic to judge");
   if (g_shared->reader.checked_armed == 0) fail("no listing was checked");
+  if (g_shared->reader.stats_reads == 0) fail("the stats file was never read");
+  check_stats(stats_check, t);
   if (done != cycles) fail("%d of %d cycles done", done, cycles);
   out("soak-result: frames=%ld spoofed_passed=%ld bound_dropped=%ld cycles=%d failures=%d", frames, spoof_passed,
       bound_dropped, done, failures());
