@@ -514,14 +514,14 @@ bool listing_sane(const std::string& text, Listing* l, std::string* why) {
   return true;
 }
 
-// Well formed, every drop whole: a pair the soak sends unbound, from an ordinary port.
+// Well formed, every drop whole: a pair the soak sends, from an ordinary port
+// (stable pairs too: they are dropped between switching on and their writes).
 bool stats_sane(const std::string& text, guest::Stats* s, std::string* why) {
   if (!guest::parse_stats(text, s, why)) return false;
   for (const guest::StatsDrop& d : s->drops) {
-    const int id = universe().find(Pair{d.mac, d.ip});
     const bool ordinary = d.port == kPorts[0] || d.port == kPorts[1] || d.port == kPorts[2];
-    if (id < 0 || universe().category[static_cast<size_t>(id)] == kStableSet || !ordinary) {
-      *why = "a drop of no frame sent unbound: " + d.port + " " + pair_text(Pair{d.mac, d.ip});
+    if (universe().find(Pair{d.mac, d.ip}) < 0 || !ordinary) {
+      *why = "a drop of no frame sent: " + d.port + " " + pair_text(Pair{d.mac, d.ip});
       return false;
     }
   }
