@@ -38,6 +38,16 @@ inline std::string read_file(const std::string& path) {
   return text;
 }
 
+// The line of text that starts at *at, its line feed included, and *at moved
+// past it; false at the end or before a line without a line feed.
+inline bool next_line(const std::string& text, size_t* at, std::string* line) {
+  const size_t nl = text.find('\n', *at);
+  if (nl == std::string::npos) return false;
+  *line = text.substr(*at, nl + 1 - *at);
+  *at = nl + 1;
+  return true;
+}
+
 inline void sleep_ms(int ms) {
   timespec ts{ms / 1000, (ms % 1000) * 1000000L};
   nanosleep(&ts, nullptr);

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/guest/files.h"
+
 namespace guest {
 
 struct StatsDrop {
@@ -31,13 +33,7 @@ inline bool parse_stats(const std::string& text, Stats* s, std::string* why) {
   static const char* const names[5] = {"arp_exempt", "arp_filter_off", "arp_bound", "arp_unbound", "arp_truncated"};
   *s = Stats{};
   size_t at = 0;
-  auto line = [&](std::string* out) {
-    const size_t nl = text.find('\n', at);
-    if (nl == std::string::npos) return false;
-    *out = text.substr(at, nl + 1 - at);
-    at = nl + 1;
-    return true;
-  };
+  auto line = [&](std::string* out) { return next_line(text, &at, out); };
   std::string l;
   for (int i = 0; i < 5; ++i) {
     char printed[64];

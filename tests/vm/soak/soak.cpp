@@ -229,13 +229,7 @@ bool parse_listing(const std::string& text, Listing* l, std::string* why) {
   l->pairs.clear();
   l->enable = -1;
   size_t at = 0;
-  auto line = [&](std::string* s) {
-    const size_t nl = text.find('\n', at);
-    if (nl == std::string::npos) return false;
-    *s = text.substr(at, nl + 1 - at);
-    at = nl + 1;
-    return true;
-  };
+  auto line = [&](std::string* s) { return guest::next_line(text, &at, s); };
   std::string s;
   if (!line(&s) || (s != "arp filter enable = 0\n" && s != "arp filter enable = 1\n")) {
     *why = "first line " + quote(s.empty() ? text : s);
