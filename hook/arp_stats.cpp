@@ -91,9 +91,8 @@ void af_stats_drop(const char* port, const uint8_t* sender) {
   ks_this_cpu_inc_u64(af_stats_percpu, offsetof(CpuStats, count) + sizeof(uint64_t) * af::kArpUnbound);
 
   uint64_t word[kDropWords] = {};
-  char name[af::kPortNameSize] = {};
-  for (int i = 0; port != nullptr && i < af::kPortNameSize - 1 && port[i] != '\0'; ++i) name[i] = port[i];
-  __builtin_memcpy(&word[kPortWord0], name, af::kPortNameSize);
+  // The whole name's array in two words; a reader stops at its zero.
+  if (port != nullptr) __builtin_memcpy(&word[kPortWord0], port, af::kPortNameSize);
   __builtin_memcpy(&word[kMacWord], sender, kAfMacLen);
   __builtin_memcpy(&word[kIpWord], sender + kAfMacLen, 4);
   word[kAtWord] = ks_ktime_get_ns();

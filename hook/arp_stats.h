@@ -7,6 +7,7 @@
 
 #include <stdint.h>
 
+#include "module/kernel_services.h"
 #include "table/binding_table.h"
 
 namespace af {
@@ -15,8 +16,8 @@ namespace af {
 enum ArpOutcome : int { kArpExempt, kArpFilterOff, kArpBound, kArpUnbound, kArpTruncated, kArpOutcomes };
 
 constexpr int kLastDrops = 16;
-// IFNAMSIZ: a port's name and its terminating zero.
-constexpr int kPortNameSize = 16;
+// A port's name and its terminating zero.
+constexpr int kPortNameSize = KS_IFNAMSIZ;
 
 struct DropRecord {
   char port[kPortNameSize];  // zero-terminated

@@ -40,6 +40,9 @@ enum {
 	KS_ENOSPC = 28,
 };
 
+/* A device name's array: IFNAMSIZ. */
+enum { KS_IFNAMSIZ = 16 };
+
 /* Netfilter numbers of the bridge forward hook. */
 enum {
 	KS_NF_ACCEPT = 1,
@@ -113,7 +116,8 @@ void ks_nf_unregister_hook(struct nf_hook_ops *ops);
  * its linear part, in one step, so that the common frame costs no call back. */
 unsigned int brLocalArpFilter(const struct nf_hook_ops *ops, struct sk_buff *skb,
 			      const struct nf_hook_state *state);
-/* Name of the device the frame came in on (zero-terminated), or NULL. */
+/* Name of the device the frame came in on, or NULL: zero-terminated, in an
+ * array of KS_IFNAMSIZ bytes (a net_device's name). */
 const char *ks_hook_state_in_name(const struct nf_hook_state *state);
 /* len bytes at offset from the link-layer header: a pointer into the frame,
  * or to buffer after copying them there (the frame may be non-linear);

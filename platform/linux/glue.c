@@ -394,4 +394,5 @@ static inline void __maybe_unused ks_check_numbers(void)
 	BUILD_BUG_ON((int)KS_ENOSPC != (int)ENOSPC);
 	BUILD_BUG_ON((int)KS_EEXIST != (int)EEXIST);
 	BUILD_BUG_ON((int)KS_EIO != (int)EIO);
+	BUILD_BUG_ON(sizeof(((struct net_device *)0)->name) != KS_IFNAMSIZ);
 }
