@@ -24,10 +24,7 @@ struct CpuStats {
   uint64_t drops;  // written on this CPU so far; the next one goes to slot[drops % kLastDrops]
   DropSlot slot[af::kLastDrops];
 };
-
-// Set before the hook is registered and the stats file made, cleared after
-// both are gone: the frame path and the readers see it fixed.
-void* af_stats_percpu;
+static_assert(offsetof(CpuStats, count) == 0, "af_stats_count counts from a copy's start");
 
 // The seqcount's orderings as acquire and release accesses of every word, so
 // that no fence is needed: a reader that loads a word of a newer write then
@@ -71,6 +68,8 @@ void keep_if_newer(af::StatsSnapshot* out, uint64_t numbers[af::kLastDrops], con
 
 }  // namespace
 
+void* af_stats_percpu;
+
 bool af_stats_alloc() {
   af_stats_percpu = ks_alloc_percpu(sizeof(CpuStats), alignof(CpuStats));
   return af_stats_percpu != nullptr;
@@ -81,14 +80,9 @@ void af_stats_free() {
   af_stats_percpu = nullptr;
 }
 
-void af_stats_count(af::ArpOutcome outcome) {
-  if (af_stats_percpu == nullptr) return;
-  ks_this_cpu_inc_u64(af_stats_percpu, offsetof(CpuStats, count) + sizeof(uint64_t) * outcome);
-}
-
 void af_stats_drop(const char* port, const uint8_t* sender) {
   if (af_stats_percpu == nullptr) return;
-  ks_this_cpu_inc_u64(af_stats_percpu, offsetof(CpuStats, count) + sizeof(uint64_t) * af::kArpUnbound);
+  af_stats_count(af::kArpUnbound);
 
   uint64_t word[kDropWords] = {};
   // The whole name's array in two words; a reader stops at its zero.

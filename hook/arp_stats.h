@@ -40,8 +40,16 @@ bool af_stats_alloc();
 // Tear-down, once no hook and no reader of the stats file can run.
 void af_stats_free();
 
-// The frame path, in the hook (bottom halves off).
-void af_stats_count(af::ArpOutcome outcome);
+// Each CPU's counters and last drops; set before the hook is registered and
+// the stats file made, cleared after both are gone, so the frame path and
+// the readers see it fixed. NULL: nothing is counted.
+extern void* af_stats_percpu;
+
+// The frame path, in the hook (bottom halves off). Inline: one call into the
+// platform for each ARP verdict. The counters come first in a CPU's copy.
+inline void af_stats_count(af::ArpOutcome outcome) {
+  if (af_stats_percpu != nullptr) ks_this_cpu_inc_u64(af_stats_percpu, sizeof(uint64_t) * outcome);
+}
 // An unbound drop: counted, and kept as this CPU's newest of its last drops.
 // sender: the ARP sender MAC and IPv4 address, as the frame holds them.
 void af_stats_drop(const char* port, const uint8_t* sender);
