@@ -76,9 +76,17 @@ class CtlCommandsTest : public ::testing::Test {
   std::ostringstream out_, err_;
 };
 
+// The module's stats file: no frame has been judged.
+const char kNoCounters[] =
+    "counters:\n  arp_exempt      0\n  arp_filter_off  0\n  arp_bound       0\n  arp_unbound     0\n"
+    "  arp_truncated   0\nlast drops: 0\n";
+const char kNoCountersJson[] =
+    ", \"counters\": {\"arp_exempt\": 0, \"arp_filter_off\": 0, \"arp_bound\": 0, \"arp_unbound\": 0, "
+    "\"arp_truncated\": 0}, \"last_drops\": []";
+
 TEST_F(CtlCommandsTest, EachCommandsEffectAndOutput) {
   EXPECT_EQ(run([](Commands& c) { return c.status(false); }), 0);
-  EXPECT_EQ(out(), "filter: off\nbindings: 0 of 50\n");
+  EXPECT_EQ(out(), std::string("filter: off\nbindings: 0 of 50\n") + kNoCounters);
   EXPECT_EQ(run([](Commands& c) { return c.set_filter(true); }), 0);
   EXPECT_EQ(run([](Commands& c) { return c.add(binding(kA), false); }), 0);
   EXPECT_EQ(run([](Commands& c) { return c.add(binding(kB), false); }), 0);
@@ -90,11 +98,13 @@ TEST_F(CtlCommandsTest, EachCommandsEffectAndOutput) {
             "bindings: 2 of 50, newest first\n"
             "MAC                IPv4\n"
             "00:11:22:33:44:55  10.0.0.1\n"
-            "11:22:33:44:55:66  192.168.1.1\n");
+            "11:22:33:44:55:66  192.168.1.1\n" +
+                std::string(kNoCounters));
   EXPECT_EQ(run([](Commands& c) { return c.status(true); }), 0);
   EXPECT_EQ(out(),
             "{\"filter\": \"on\", \"limit\": 50, \"bindings\": [{\"mac\": \"00:11:22:33:44:55\", \"ip\": \"10.0.0.1\"}, "
-            "{\"mac\": \"11:22:33:44:55:66\", \"ip\": \"192.168.1.1\"}]}\n");
+            "{\"mac\": \"11:22:33:44:55:66\", \"ip\": \"192.168.1.1\"}]" +
+                std::string(kNoCountersJson) + "}\n");
   EXPECT_EQ(run([](Commands& c) { return c.save(std::nullopt); }), 0);
   EXPECT_EQ(out().substr(out().find("\nfilter ") + 1), "filter on\n11:22:33:44:55:66 192.168.1.1\n00:11:22:33:44:55 10.0.0.1\n");
 

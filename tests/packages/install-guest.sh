@@ -7,6 +7,14 @@
 mkdir -p /sbin
 ln -sf /bin/busybox /sbin/modprobe
 export PATH=/usr/sbin:/sbin:/bin
+# What status shows of the stats file while no frame has been judged.
+no_counters='counters:
+  arp_exempt      0
+  arp_filter_off  0
+  arp_bound       0
+  arp_unbound     0
+  arp_truncated   0
+last drops: 0'
 passed=0 failed=0
 check() { # check WHAT COMMAND...
 	what=$1; shift
@@ -27,7 +35,7 @@ filter on
 B
 check "check the edited file" arpfilterctl check /etc/arp_filter/bindings
 check "apply it" arpfilterctl apply /etc/arp_filter/bindings
-check "status shows it" sh -c '[ "$(arpfilterctl status)" = "$(printf "filter: on\nbindings: 2 of 50, newest first\nMAC                IPv4\n00:11:22:33:44:55  192.168.1.2\n11:22:33:44:55:66  192.168.1.1")" ]'
+check "status shows it" sh -c '[ "$(arpfilterctl status)" = "$(printf "filter: on\nbindings: 2 of 50, newest first\nMAC                IPv4\n00:11:22:33:44:55  192.168.1.2\n11:22:33:44:55:66  192.168.1.1\n%s" "$1")" ]' - "$no_counters"
 arpfilterctl add 02:00:00:00:00:01 10.0.0.1
 check "ExecStop with the default setting saves nothing" sh -c ". /etc/default/arp-filter; export ARP_FILTER_SAVE_ON_STOP; $(lines ExecStop); ! grep -q 10.0.0.1 /etc/arp_filter/bindings"
 sed -i 's/^ARP_FILTER_SAVE_ON_STOP=no/ARP_FILTER_SAVE_ON_STOP=yes/' /etc/default/arp-filter

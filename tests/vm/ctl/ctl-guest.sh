@@ -21,6 +21,14 @@ run() {
 }
 ctl=/proc/arp_security/arpfilter
 tab=$(printf '\t')
+# What status shows of the stats file while no frame has been judged.
+no_counters='counters:
+  arp_exempt      0
+  arp_filter_off  0
+  arp_bound       0
+  arp_unbound     0
+  arp_truncated   0
+last drops: 0'
 not_loaded="arpfilterctl: the arp_filter module is not loaded ($ctl does not exist); load it with 'modprobe arp_filter' or 'systemctl start arp-filter'"
 reload() { rmmod arp_filter 2>/dev/null; insmod /lib/modules/arp_filter.ko; }
 # bindings FILE: its binding lines, sorted; the same for a saved listing.
@@ -32,13 +40,13 @@ same "it says the module is not loaded" "$not_loaded" "$err"
 
 insmod /lib/modules/arp_filter.ko
 run "status of a fresh load" 0 arpfilterctl status
-same "shows the switch off and no binding" "$(printf 'filter: off\nbindings: 0 of 50')" "$out"
+same "shows the switch off, no binding and no counts" "$(printf 'filter: off\nbindings: 0 of 50\n%s' "$no_counters")" "$out"
 run "on" 0 arpfilterctl on
 run "add" 0 arpfilterctl add 11:22:33:44:55:66 192.168.1.1
 run "add, short hex groups" 0 arpfilterctl add 0:11:22:33:44:55 10.0.0.1
 same "the listing after on and two adds" "$(printf 'arp filter enable = 1\nMAC\t\t\t\tip\n00:11:22:33:44:55\t 10.0.0.1\n11:22:33:44:55:66\t 192.168.1.1')" "$(cat $ctl)"
 run "status --json" 0 arpfilterctl status --json
-same "the JSON" '{"filter": "on", "limit": 50, "bindings": [{"mac": "00:11:22:33:44:55", "ip": "10.0.0.1"}, {"mac": "11:22:33:44:55:66", "ip": "192.168.1.1"}]}' "$out"
+same "the JSON" '{"filter": "on", "limit": 50, "bindings": [{"mac": "00:11:22:33:44:55", "ip": "10.0.0.1"}, {"mac": "11:22:33:44:55:66", "ip": "192.168.1.1"}], "counters": {"arp_exempt": 0, "arp_filter_off": 0, "arp_bound": 0, "arp_unbound": 0, "arp_truncated": 0}, "last_drops": []}' "$out"
 run "save to a file" 0 arpfilterctl save /tmp/saved
 same "the saved file, oldest first" "$(printf 'filter on\n11:22:33:44:55:66 192.168.1.1\n00:11:22:33:44:55 10.0.0.1')" "$(grep -v '^#' /tmp/saved)"
 run "del" 0 arpfilterctl del 11:22:33:44:55:66 192.168.1.1
