@@ -95,26 +95,39 @@ void ks_rwlock_init(struct ks_rwlock *lock)
 
 /*
  * The annotations are for sparse's lock-context check. The kernel's lock calls
- * count the context themselves, so the wrappers add no __acquire / __release.
+ * count the context themselves, except PREEMPT_RT's (6.1 declares them without
+ * annotations), which the wrappers count for them.
  */
+#if IS_ENABLED(CONFIG_PREEMPT_RT)
+#define ks_rt_acquire(lock) __acquire(lock)
+#define ks_rt_release(lock) __release(lock)
+#else
+#define ks_rt_acquire(lock) ((void)(lock))
+#define ks_rt_release(lock) ((void)(lock))
+#endif
+
 void ks_read_lock(struct ks_rwlock *lock) __acquires(lock)
 {
 	read_lock(&lock->lock);
+	ks_rt_acquire(lock);
 }
 
 void ks_read_unlock(struct ks_rwlock *lock) __releases(lock)
 {
 	read_unlock(&lock->lock);
+	ks_rt_release(lock);
 }
 
 void ks_write_lock_bh(struct ks_rwlock *lock) __acquires(lock)
 {
 	write_lock_bh(&lock->lock);
+	ks_rt_acquire(lock);
 }
 
 void ks_write_unlock_bh(struct ks_rwlock *lock) __releases(lock)
 {
 	write_unlock_bh(&lock->lock);
+	ks_rt_release(lock);
 }
 
 /* Both checks need lockdep; without it they compile to nothing. */
