@@ -74,6 +74,13 @@ void Commands::say_write_error(const std::string& line, long result) {
   }
 }
 
+bool Commands::lock_for_writing() {
+  const std::string path = files_.writer_lock_path();
+  const long err = lock_.acquire(path, lock_wait_);
+  if (err < 0) err_ << "arpfilterctl: " << writer_lock_error(path, err, lock_wait_) << "\n";
+  return err == 0;
+}
+
 std::optional<ModuleState> Commands::read_state() {
   std::string text, error;
   const long err = files_.read_control(&text);
@@ -171,6 +178,7 @@ int Commands::status(bool json) {
 }
 
 int Commands::set_filter(bool on) {
+  if (!lock_for_writing()) return kExitError;
   const std::optional<ModuleState> state = read_state();
   if (!state) return kExitError;
   if (state->enabled == on) return kExitOk;
@@ -180,6 +188,7 @@ int Commands::set_filter(bool on) {
 }
 
 int Commands::add(const Binding& b, bool replace_oldest) {
+  if (!lock_for_writing()) return kExitError;
   const std::optional<ModuleState> state = read_state();
   if (!state) return kExitError;
   if (state->contains(b)) {
@@ -200,6 +209,7 @@ int Commands::add(const Binding& b, bool replace_oldest) {
 }
 
 int Commands::remove(const Binding& b) {
+  if (!lock_for_writing()) return kExitError;
   const std::optional<ModuleState> state = read_state();
   if (!state) return kExitError;
   if (!state->contains(b)) {
@@ -212,6 +222,7 @@ int Commands::remove(const Binding& b) {
 }
 
 int Commands::flush() {
+  if (!lock_for_writing()) return kExitError;
   const std::optional<ModuleState> state = read_state();
   if (!state) return kExitError;
   if (state->bindings.empty()) return kExitOk;
@@ -221,6 +232,9 @@ int Commands::flush() {
 }
 
 int Commands::save(const std::optional<std::string>& path) {
+  // Into a file, under the lock: what apply reads back is never a snapshot
+  // taken halfway through another writer's commands.
+  if (path && !lock_for_writing()) return kExitError;
   const std::optional<ModuleState> state = read_state();
   if (!state) return kExitError;
   const std::string text = format_bindings_file(*state);
@@ -269,7 +283,7 @@ int Commands::check(const std::string& path) {
 
 int Commands::apply(const std::string& path) {
   const std::optional<BindingsFile> file = load_bindings_file(path, err_);
-  if (!file) return kExitError;
+  if (!file || !lock_for_writing()) return kExitError;
   std::optional<ModuleState> state = read_state();
   if (!state) return kExitError;
   const std::vector<Step> steps = plan_apply(*state, *file);

@@ -5,6 +5,7 @@
 #ifndef ARP_FILTER_CTL_COMMANDS_H
 #define ARP_FILTER_CTL_COMMANDS_H
 
+#include <chrono>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -12,6 +13,7 @@
 #include "ctl/binding.h"
 #include "ctl/module_files.h"
 #include "ctl/module_state.h"
+#include "ctl/writer_lock.h"
 
 namespace ctl {
 
@@ -21,7 +23,9 @@ constexpr int kExitOk = 0, kExitError = 1, kExitUsage = 2;
 
 class Commands {
  public:
-  Commands(ModuleFiles& files, std::ostream& out, std::ostream& err) : files_(files), out_(out), err_(err) {}
+  Commands(ModuleFiles& files, std::ostream& out, std::ostream& err,
+           std::chrono::milliseconds lock_wait = kDefaultWriterLockWait)
+      : files_(files), out_(out), err_(err), lock_wait_(lock_wait) {}
 
   int status(bool json);
   int set_filter(bool on);
@@ -33,6 +37,9 @@ class Commands {
   int check(const std::string& path);
 
  private:
+  // Every command that writes takes the writers' lock before it reads the
+  // state it plans from, and holds it to the end; false (said) if not had.
+  bool lock_for_writing();
   std::optional<ModuleState> read_state();
   // Writes the step's command and reads the listing back; false (with the
   // message said) unless the listing is *expected.
@@ -43,6 +50,8 @@ class Commands {
   ModuleFiles& files_;
   std::ostream& out_;
   std::ostream& err_;
+  std::chrono::milliseconds lock_wait_;
+  WriterLock lock_;
 };
 
 }  // namespace ctl

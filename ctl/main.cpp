@@ -29,6 +29,10 @@ int main(int argc, char** argv) {
       ->envname("ARPFILTERCTL_CONTROL")
       ->capture_default_str();
   app.add_option("--stats", stats, "The module's counters file")->envname("ARPFILTERCTL_STATS")->capture_default_str();
+  std::string writer_lock = ctl::kDefaultWriterLockPath;
+  app.add_option("--lock", writer_lock, "The lock file that commands which write take one at a time")
+      ->envname("ARPFILTERCTL_LOCK")
+      ->capture_default_str();
 
   bool json = false;
   CLI::App* status = app.add_subcommand("status", "Show the switch, the bindings (newest first) and the counters");
@@ -101,7 +105,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  ctl::PathFiles files(control, stats);
+  ctl::PathFiles files(control, stats, writer_lock);
   ctl::Commands commands(files, std::cout, std::cerr);
   int rc = ctl::kExitError;
   if (command == status) rc = commands.status(json);

@@ -22,20 +22,24 @@ class ModuleFiles {
   virtual long read_stats(std::string* text) = 0;
   virtual std::string control_path() const = 0;
   virtual std::string stats_path() const = 0;
+  // The lock file that writers take one at a time (see writer_lock.h).
+  virtual std::string writer_lock_path() const = 0;
 };
 
 // The files at these paths, with open(2), read(2) and write(2).
 class PathFiles : public ModuleFiles {
  public:
-  PathFiles(std::string control, std::string stats) : control_(std::move(control)), stats_(std::move(stats)) {}
+  PathFiles(std::string control, std::string stats, std::string writer_lock)
+      : control_(std::move(control)), stats_(std::move(stats)), writer_lock_(std::move(writer_lock)) {}
   long write_control(const std::string& line) override;
   long read_control(std::string* text) override;
   long read_stats(std::string* text) override;
   std::string control_path() const override { return control_; }
   std::string stats_path() const override { return stats_; }
+  std::string writer_lock_path() const override { return writer_lock_; }
 
  private:
-  std::string control_, stats_;
+  std::string control_, stats_, writer_lock_;
 };
 
 // A whole file into *text: 0, or -errno.

@@ -2,9 +2,14 @@
 // kernel: what each does to the listing, what it prints, and its refusals.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "ctl/commands.h"
 #include "platform/host/kernel/host_kernel.h"
@@ -24,6 +29,10 @@ class HostFiles : public ModuleFiles {
   long read_stats(std::string* text) override { return aftest::read_proc_file(kDefaultStatsPath, text); }
   std::string control_path() const override { return kDefaultControlPath; }
   std::string stats_path() const override { return kDefaultStatsPath; }
+  // One a test process: ctest runs several at once.
+  std::string writer_lock_path() const override {
+    return ::testing::TempDir() + "arpfilterctl.lock." + std::to_string(getpid());
+  }
   int writes = 0;
 };
 
@@ -222,6 +231,88 @@ TEST_F(CtlCommandsTest, ANonRootWriterIsToldWhy) {
   EXPECT_EQ(err(), "arpfilterctl: /proc/arp_security/arpfilter: Permission denied (changing the filter needs root)\n");
   EXPECT_EQ(run([](Commands& c) { return c.status(false); }), 0);
   hostk::set_current_uid(0);
+}
+
+// Two writers at once: each waits for the other's lock, so both succeed and
+// the module ends in the state of one of them, run after the other.
+TEST_F(CtlCommandsTest, WritersTakeTurns) {
+  std::string a = "filter on\n", b = "filter off\n";
+  for (int i = 0; i < 40; ++i) {
+    a += binding_text(nth(i)) + "\n";
+    b += binding_text(binding("04:00:00:00:00:" + std::to_string(10 + i) + " 172.16.0." + std::to_string(i + 1))) + "\n";
+  }
+  const std::string file_a = write_file("turns-a", a), file_b = write_file("turns-b", b);
+  auto apply = [](const std::string& path, int* rc, std::string* said) {
+    HostFiles files;
+    std::ostringstream out, err;
+    Commands c(files, out, err);
+    *rc = c.apply(path);
+    *said = err.str();
+  };
+  for (int round = 0; round < 4; ++round) {
+    int rc_a = -1, rc_b = -1;
+    std::string err_a, err_b;
+    std::thread ta(apply, file_a, &rc_a, &err_a), tb(apply, file_b, &rc_b, &err_b);
+    ta.join();
+    tb.join();
+    EXPECT_EQ(rc_a, 0) << err_a;
+    EXPECT_EQ(rc_b, 0) << err_b;
+    const std::string now = listing();
+    std::ostringstream out_a, out_b, err;
+    HostFiles files;
+    Commands c(files, out_a, err);
+    // Whichever went last, the module matches its file and nothing is left of the other.
+    const bool a_last = now.find("\t 10.0.0.1\n") != std::string::npos;
+    EXPECT_EQ(c.apply(a_last ? file_a : file_b), 0);
+    EXPECT_EQ(out_a.str(), (a_last ? file_a : file_b) + ": the module matches it already; nothing written\n") << now;
+  }
+
+  // An add during an apply: the add comes before it (and is removed) or after it (and stays).
+  const Binding extra = binding(kA);
+  int rc_apply = -1, rc_add = -1;
+  std::string err_apply, err_add;
+  std::thread tapply(apply, file_a, &rc_apply, &err_apply);
+  std::thread tadd([&] {
+    HostFiles files;
+    std::ostringstream out, err;
+    Commands c(files, out, err);
+    rc_add = c.add(extra, false);
+    err_add = err.str();
+  });
+  tapply.join();
+  tadd.join();
+  EXPECT_EQ(rc_apply, 0) << err_apply;
+  EXPECT_EQ(rc_add, 0) << err_add;
+  const std::string now = listing();
+  const std::string extra_line = "11:22:33:44:55:66\t 192.168.1.1\n";
+  EXPECT_EQ(now.find("\t 172.16."), std::string::npos) << now;
+  EXPECT_EQ(std::count(now.begin(), now.end(), '\n'), now.find(extra_line) == std::string::npos ? 42 : 43) << now;
+}
+
+TEST_F(CtlCommandsTest, AHeldLockIsWaitedForThenSaidSo) {
+  WriterLock other;
+  ASSERT_EQ(other.acquire(files_.writer_lock_path(), std::chrono::milliseconds(0)), 0);
+  const std::string file = write_file("locked", "filter on\n");
+  const std::function<int(Commands&)> writers[] = {
+      [](Commands& c) { return c.set_filter(true); },      [](Commands& c) { return c.add(nth(1), false); },
+      [](Commands& c) { return c.remove(nth(1)); },        [](Commands& c) { return c.flush(); },
+      [&](Commands& c) { return c.apply(file); },          [&](Commands& c) { return c.save(file); },
+  };
+  for (const auto& writer : writers) {
+    std::ostringstream out, err;
+    Commands c(files_, out, err, std::chrono::milliseconds(30));
+    EXPECT_EQ(writer(c), 1);
+    EXPECT_EQ(err.str(), "arpfilterctl: another arpfilterctl is changing the filter (it holds " +
+                             files_.writer_lock_path() + "); gave up after waiting 30 ms, nothing written\n");
+  }
+  EXPECT_EQ(files_.writes, 0);
+  // Readers do not wait.
+  EXPECT_EQ(run([](Commands& c) { return c.status(false); }), 0);
+  EXPECT_EQ(run([](Commands& c) { return c.save(std::nullopt); }), 0);
+  EXPECT_EQ(run([&](Commands& c) { return c.check(file); }), 0);
+  // Released, the next writer has it at once.
+  other.release();
+  EXPECT_EQ(run([](Commands& c) { return c.set_filter(true); }), 0);
 }
 
 // A module that takes a command and does not do it (another writer got in
