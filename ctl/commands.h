@@ -32,8 +32,11 @@ class Commands {
   int add(const Binding& b, bool replace_oldest);
   int remove(const Binding& b);
   int flush();
-  int save(const std::optional<std::string>& path);
-  int apply(const std::string& path);
+  // With if_unchanged, a file that changed since it was last applied or
+  // saved (or was not, since the boot) is left as it is, and that is said:
+  // the service's stop must not throw away edits not yet applied.
+  int save(const std::optional<std::string>& path, bool if_unchanged = false);
+  int apply(const std::string& path);  // "-": standard input
   int check(const std::string& path);
 
  private:
@@ -45,6 +48,8 @@ class Commands {
   // message said) unless the listing is *expected.
   bool run_step(const Step& step, const ModuleState& expected, ModuleState* now);
   void say_file_error(const std::string& path, long err);
+  // A switch on with no binding drops every forwarded ARP frame: said, as a warning.
+  void warn_if_all_dropped(const ModuleState& state);
   void say_write_error(const std::string& line, long result);
 
   ModuleFiles& files_;

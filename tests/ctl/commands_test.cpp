@@ -33,10 +33,13 @@ class HostFiles : public ModuleFiles {
   std::string writer_lock_path() const override {
     return ::testing::TempDir() + "arpfilterctl.lock." + std::to_string(getpid());
   }
+  std::string applied_record_path() const override {
+    return ::testing::TempDir() + "arpfilterctl.applied." + std::to_string(getpid());
+  }
   int writes = 0;
 };
 
-const char kA[] = "11:22:33:44:55:66 192.168.1.1";
+const char kA[] = "10:22:33:44:55:66 192.168.1.1";
 const char kB[] = "00:11:22:33:44:55 10.0.0.1";
 const char kNotLoaded[] =
     "arpfilterctl: the arp_filter module is not loaded (/proc/arp_security/arpfilter does not exist); load it with "
@@ -100,27 +103,27 @@ TEST_F(CtlCommandsTest, EachCommandsEffectAndOutput) {
   EXPECT_EQ(run([](Commands& c) { return c.add(binding(kA), false); }), 0);
   EXPECT_EQ(run([](Commands& c) { return c.add(binding(kB), false); }), 0);
   EXPECT_EQ(out() + err(), "");
-  EXPECT_EQ(listing(), "arp filter enable = 1\nMAC\t\t\t\tip\n00:11:22:33:44:55\t 10.0.0.1\n11:22:33:44:55:66\t 192.168.1.1\n");
+  EXPECT_EQ(listing(), "arp filter enable = 1\nMAC\t\t\t\tip\n00:11:22:33:44:55\t 10.0.0.1\n10:22:33:44:55:66\t 192.168.1.1\n");
   EXPECT_EQ(run([](Commands& c) { return c.status(false); }), 0);
   EXPECT_EQ(out(),
             "filter: on\n"
             "bindings: 2 of 50, newest first\n"
             "MAC                IPv4\n"
             "00:11:22:33:44:55  10.0.0.1\n"
-            "11:22:33:44:55:66  192.168.1.1\n" +
+            "10:22:33:44:55:66  192.168.1.1\n" +
                 std::string(kNoCounters));
   EXPECT_EQ(run([](Commands& c) { return c.status(true); }), 0);
   EXPECT_EQ(out(),
             "{\"filter\": \"on\", \"limit\": 50, \"bindings\": [{\"mac\": \"00:11:22:33:44:55\", \"ip\": \"10.0.0.1\"}, "
-            "{\"mac\": \"11:22:33:44:55:66\", \"ip\": \"192.168.1.1\"}]" +
+            "{\"mac\": \"10:22:33:44:55:66\", \"ip\": \"192.168.1.1\"}]" +
                 std::string(kNoCountersJson) + "}\n");
   EXPECT_EQ(run([](Commands& c) { return c.save(std::nullopt); }), 0);
-  EXPECT_EQ(out().substr(out().find("\nfilter ") + 1), "filter on\n11:22:33:44:55:66 192.168.1.1\n00:11:22:33:44:55 10.0.0.1\n");
+  EXPECT_EQ(out().substr(out().find("\nfilter ") + 1), "filter on\n10:22:33:44:55:66 192.168.1.1\n00:11:22:33:44:55 10.0.0.1\n");
 
   // What changes nothing writes nothing.
   const int writes = files_.writes;
   EXPECT_EQ(run([](Commands& c) { return c.add(binding(kA), false); }), 0);
-  EXPECT_EQ(err(), "arpfilterctl: 11:22:33:44:55:66 192.168.1.1 is bound already; nothing written\n");
+  EXPECT_EQ(err(), "arpfilterctl: 10:22:33:44:55:66 192.168.1.1 is bound already; nothing written\n");
   EXPECT_EQ(run([](Commands& c) { return c.remove(nth(7)); }), 0);
   EXPECT_EQ(err(), "arpfilterctl: 02:00:00:00:00:17 10.0.0.8 is not bound; nothing written\n");
   EXPECT_EQ(run([](Commands& c) { return c.set_filter(true); }), 0);
@@ -153,7 +156,7 @@ TEST_F(CtlCommandsTest, SaveToAFileAndApplyItAfterAReload) {
 
 TEST_F(CtlCommandsTest, ApplyConvergesFromSeveralStates) {
   const std::string path = write_file("converge", "# site\nfilter on\n" + std::string(kA) + "\n" + kB + "\n");
-  const std::string want = "arp filter enable = 1\nMAC\t\t\t\tip\n00:11:22:33:44:55\t 10.0.0.1\n11:22:33:44:55:66\t 192.168.1.1\n";
+  const std::string want = "arp filter enable = 1\nMAC\t\t\t\tip\n00:11:22:33:44:55\t 10.0.0.1\n10:22:33:44:55:66\t 192.168.1.1\n";
   struct Start {
     const char* what;
     std::vector<Binding> bindings;  // added in this order
@@ -180,15 +183,15 @@ TEST_F(CtlCommandsTest, ApplyConvergesFromSeveralStates) {
 }
 
 TEST_F(CtlCommandsTest, ABadFileWritesNothing) {
-  const std::string path = write_file("bad", "filter on\n11:22:33:44:55:66 192.168.1.1\n11:22:33:44:55:66 192.168.1.1\n");
+  const std::string path = write_file("bad", "filter on\n10:22:33:44:55:66 192.168.1.1\n10:22:33:44:55:66 192.168.1.1\n");
   EXPECT_EQ(run([&](Commands& c) { return c.apply(path); }), 1);
-  EXPECT_EQ(err(), path + ":3: 11:22:33:44:55:66 192.168.1.1 is listed already on line 2\narpfilterctl: " + path +
+  EXPECT_EQ(err(), path + ":3: 10:22:33:44:55:66 192.168.1.1 is listed already on line 2\narpfilterctl: " + path +
                        ": 1 error; nothing written\n");
   EXPECT_EQ(files_.writes, 0);
   EXPECT_EQ(run([&](Commands& c) { return c.check(path); }), 1);
   EXPECT_EQ(run([&](Commands& c) { return c.apply(path + "-missing"); }), 1);
   EXPECT_EQ(err(), "arpfilterctl: " + path + "-missing: No such file or directory\n");
-  const std::string good = write_file("good", "11:22:33:44:55:66 192.168.1.1\n");
+  const std::string good = write_file("good", "10:22:33:44:55:66 192.168.1.1\n");
   EXPECT_EQ(run([&](Commands& c) { return c.check(good); }), 0);
   EXPECT_EQ(out(), good + ": 1 binding, switch left as it is\n");
   EXPECT_EQ(files_.writes, 0);
@@ -205,7 +208,7 @@ TEST_F(CtlCommandsTest, AFullTableRefusesAnAddUnlessTheOldestMayGo) {
   EXPECT_EQ(run([](Commands& c) { return c.add(binding(kA), true); }), 0);
   EXPECT_EQ(out(), "replaced the oldest binding, 02:00:00:00:00:10 10.0.0.1\n");
   const std::string now = listing();
-  EXPECT_EQ(now.substr(0, now.find('\n', 36) + 1), "arp filter enable = 0\nMAC\t\t\t\tip\n11:22:33:44:55:66\t 192.168.1.1\n");
+  EXPECT_EQ(now.substr(0, now.find('\n', 36) + 1), "arp filter enable = 0\nMAC\t\t\t\tip\n10:22:33:44:55:66\t 192.168.1.1\n");
   EXPECT_EQ(now.find("02:00:00:00:00:10\t"), std::string::npos);
 }
 
@@ -284,7 +287,7 @@ TEST_F(CtlCommandsTest, WritersTakeTurns) {
   EXPECT_EQ(rc_apply, 0) << err_apply;
   EXPECT_EQ(rc_add, 0) << err_add;
   const std::string now = listing();
-  const std::string extra_line = "11:22:33:44:55:66\t 192.168.1.1\n";
+  const std::string extra_line = "10:22:33:44:55:66\t 192.168.1.1\n";
   EXPECT_EQ(now.find("\t 172.16."), std::string::npos) << now;
   EXPECT_EQ(std::count(now.begin(), now.end(), '\n'), now.find(extra_line) == std::string::npos ? 42 : 43) << now;
 }
@@ -330,8 +333,8 @@ TEST(CtlCommandsCheck, AnUnexpectedOutcomeIsAnError) {
   Commands c(files, out, err);
   EXPECT_EQ(c.add(binding(kA), false), 1);
   EXPECT_EQ(err.str(),
-            "arpfilterctl: after 'add 11:22:33:44:55:66 192.168.1.1', the listing shows the switch off and 0 "
-            "bindings; without 11:22:33:44:55:66 192.168.1.1\n");
+            "arpfilterctl: after 'add 10:22:33:44:55:66 192.168.1.1', the listing shows the switch off and 0 "
+            "bindings; without 10:22:33:44:55:66 192.168.1.1\n");
   hostk::reboot();
 }
 
