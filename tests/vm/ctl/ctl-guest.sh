@@ -66,7 +66,8 @@ same "and names its line" "/tmp/dup:3: 10:22:33:44:55:66 192.168.1.1 is listed a
 arpfilterctl: /tmp/dup: 1 error; nothing written" "$err"
 same "and writes nothing" "$before" "$(cat $ctl)"
 su -s /bin/sh nobody -c "arpfilterctl off" >/tmp/o 2>/tmp/e
-same "a non-root writer is told why" "arpfilterctl: $ctl: Permission denied (changing the filter needs root)" "$(cat /tmp/e)"
+# The writers' lock, made by root's commands before, is root's alone.
+same "a non-root writer is told why" "arpfilterctl: cannot take the writers' lock /run/arpfilterctl.lock: Permission denied (changing the filter needs root)" "$(cat /tmp/e)"
 
 # The full table.
 { echo "filter on"; i=1; while [ $i -le 50 ]; do pair 1 $i; i=$((i + 1)); done; } >/tmp/fifty
