@@ -1,6 +1,6 @@
 // The stats file's read side: the ARP outcome counters, then the last drops,
 // newest first, with their age.
-#include "hook/arp_stats.h"
+#include "stats/arp_stats.h"
 #include "module/kernel_services.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // (sender MAC, sender IPv4 address) while the filter is on.
 #include "module/kernel_services.h"
 #include "module/lock_guard.h"
-#include "hook/arp_stats.h"
+#include "stats/arp_stats.h"
 #include "hook/frame_read.h"
 #include "table/binding_table.h"
 

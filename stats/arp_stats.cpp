@@ -2,7 +2,7 @@
 // copy, from the hook, where nothing else on that CPU runs the hook meanwhile;
 // readers on other CPUs see a ring entry through its sequence count: odd
 // while the entry is written, so a reader skips an entry it saw change.
-#include "hook/arp_stats.h"
+#include "stats/arp_stats.h"
 
 #include <stddef.h>
 

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <thread>
 
-#include "hook/arp_stats.h"
+#include "stats/arp_stats.h"
 #include "platform/host/kernel/host_kernel.h"
 #include "tests/unit/fixture.h"
 
