@@ -74,7 +74,7 @@ __attribute__((noinline)) unsigned int arp_verdict(const uint8_t* sender, const 
     af_stats_count(af::kArpBound);
     return KS_NF_ACCEPT;
   }
-  af_stats_drop(port, sender);
+  af_stats_drop(port, ks_hook_state_in_net_inum(state), sender);
   return KS_NF_DROP;
 }
 
