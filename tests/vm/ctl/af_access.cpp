@@ -3,7 +3,8 @@
 //   af-access write nocap|nocaps|userns|handoff|nobody TEXT
 //       writes TEXT and a line feed to the control file as that process and
 //       prints the result: the bytes written, or -errno of the open or write
-//   af-access rename IFACE HEX      renames IFACE to the bytes HEX spells
+//   af-access rename HEX HEX        renames a device from and to the bytes
+//                                   they spell, keeping it up
 //   af-access arp IFACE MAC IP N    sends N broadcast ARP requests from IFACE
 //   af-access json                  exit 0 when standard input is one strict
 //                                   JSON text in valid UTF-8
@@ -105,14 +106,25 @@ bool hex_bytes(const std::string& hex, std::string* out) {
   return true;
 }
 
-int rename_iface(const std::string& from, const std::string& hex) {
-  std::string to;
-  if (!hex_bytes(hex, &to) || from.size() >= IFNAMSIZ || to.size() >= IFNAMSIZ) return 2;
+// A bridge port renames only while down: down, renamed, up again.
+int rename_iface(const std::string& from_hex, const std::string& to_hex) {
+  std::string from, to;
+  if (!hex_bytes(from_hex, &from) || !hex_bytes(to_hex, &to) || from.size() >= IFNAMSIZ || to.size() >= IFNAMSIZ)
+    return 2;
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ifreq req{};
   std::memcpy(req.ifr_name, from.data(), from.size());
+  bool ok = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &req) == 0;
+  req.ifr_flags = static_cast<short>(req.ifr_flags & ~IFF_UP);
+  ok = ok && ioctl(fd, SIOCSIFFLAGS, &req) == 0;
   std::memcpy(req.ifr_newname, to.data(), to.size());
-  if (fd < 0 || ioctl(fd, SIOCSIFNAME, &req) < 0) {
+  ok = ok && ioctl(fd, SIOCSIFNAME, &req) == 0;
+  ifreq up{};
+  std::memcpy(up.ifr_name, to.data(), to.size());
+  ok = ok && ioctl(fd, SIOCGIFFLAGS, &up) == 0;
+  up.ifr_flags = static_cast<short>(up.ifr_flags | IFF_UP);
+  ok = ok && ioctl(fd, SIOCSIFFLAGS, &up) == 0;
+  if (!ok) {
     std::perror("af-access: rename");
     return 1;
   }
