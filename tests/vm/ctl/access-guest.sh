@@ -95,6 +95,8 @@ same "300 broadcasts of one pair, each judged twice: one row" \
 same "the drops before the flood are all still listed" 6 "$(($(wc -l <$stats) - 7))"
 same "rows listed in all: the flood's, the host's and four names'" \
 	"$(printf '%s\n' 600 1 2 2 2 2)" "$(sed -n '8,$p' $stats | cut -f5)"
+echo "--- $stats after the flood"
+cat $stats
 for i in 1 2 3; do judged "$h3" host3 "02:00:00:00:dd:0$i" 10.9.0.3; done
 same "distinct pairs after it each have a row" "$(printf '%s\n' 03 02 01)" "$(sed -n '8,10p' $stats | cut -f3 | sed 's/.*://')"
 

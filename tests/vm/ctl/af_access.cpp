@@ -40,12 +40,14 @@ constexpr uid_t kNobody = 65534;
 // Every capability out of the effective, permitted and inheritable sets
 // where keep says no; the bounding set follows.
 bool set_caps(bool (*keep)(int cap)) {
-  for (int cap = 0; cap <= CAP_LAST_CAP; ++cap)
+  // The running kernel's capabilities end where PR_CAPBSET_READ says so:
+  // 4.1 knows fewer than these headers.
+  for (int cap = 0; prctl(PR_CAPBSET_READ, cap, 0, 0, 0) >= 0; ++cap)
     if (!keep(cap) && prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) < 0) return false;
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
   if (syscall(SYS_capget, &header, data) < 0) return false;
-  for (int cap = 0; cap <= CAP_LAST_CAP; ++cap) {
+  for (int cap = 0; cap < 32 * _LINUX_CAPABILITY_U32S_3; ++cap) {
     if (keep(cap)) continue;
     const uint32_t bit = 1u << (cap % 32);
     data[cap / 32].effective &= ~bit;
