@@ -52,8 +52,9 @@ void run_binding(const uint8_t mac[kAfMacLen], uint32_t ip, int type) AF_REQUIRE
 }  // namespace
 
 extern "C" long proc_arpfilter_write(struct file* file, const char* buffer, unsigned long count, long long*) {
-  // The filter is the whole host's, as nftables' and ebtables' rules are, so
-  // writing takes what they take; refused before anything is read or logged.
+  // The filter is the whole host's, as the bridge's netfilter rules are, so
+  // writing takes what changing them takes; refused before anything is read
+  // or logged.
   if (!ks_file_net_admin(file)) return -KS_EPERM;
   if (count > kCommandMax) {
     ks_printk(KS_KERN_INFO
