@@ -20,7 +20,7 @@ std::string json_string(const std::string& s) {
     if (c == '"' || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);
-    } else if (c < 0x20) {
+    } else if (c < 0x20 || c >= 0x7f) {
       char hex[8];
       std::snprintf(hex, sizeof hex, "\\u%04x", c);
       out += hex;
@@ -144,8 +144,9 @@ int Commands::status(bool json) {
       out_ << "}, \"last_drops\": [";
       for (size_t i = 0; i < counters->last_drops.size(); ++i) {
         const DropRecord& d = counters->last_drops[i];
-        out_ << (i ? ", " : "") << "{\"port\": " << json_string(d.port) << ", \"mac\": " << json_string(d.mac)
-             << ", \"ip\": " << json_string(d.ip) << ", \"age_ms\": " << d.age_ms << "}";
+        out_ << (i ? ", " : "") << "{\"port\": " << json_string(d.port) << ", \"netns\": " << d.netns
+             << ", \"mac\": " << json_string(d.mac) << ", \"ip\": " << json_string(d.ip) << ", \"count\": " << d.count
+             << ", \"age_ms\": " << d.age_ms << "}";
       }
       out_ << "]";
     }
@@ -171,9 +172,11 @@ int Commands::status(bool json) {
         size_t port_width = 4;
         for (const DropRecord& d : counters->last_drops) port_width = std::max(port_width, d.port.size());
         out_ << ", newest first\n"
-             << padded("PORT", port_width + 2) << padded("MAC", 19) << padded("IPv4", 17) << "AGE_MS\n";
+             << padded("PORT", port_width + 2) << padded("NETNS", 12) << padded("MAC", 19) << padded("IPv4", 17)
+             << padded("COUNT", 7) << "AGE_MS\n";
         for (const DropRecord& d : counters->last_drops)
-          out_ << padded(d.port, port_width + 2) << padded(d.mac, 19) << padded(d.ip, 17) << d.age_ms << "\n";
+          out_ << padded(d.port, port_width + 2) << padded(std::to_string(d.netns), 12) << padded(d.mac, 19)
+               << padded(d.ip, 17) << padded(std::to_string(d.count), 7) << d.age_ms << "\n";
       }
     }
   }

@@ -458,7 +458,9 @@ class CountingFiles : public HostFiles {
   long read_stats(std::string* text) override {
     *text =
         "arp_exempt 3\narp_filter_off 0\narp_bound 12\narp_unbound 2\narp_truncated 0\n"
-        "last drops (newest first):\nport\tmac\tip\tage_ms\neth1\t02:00:00:00:00:09\t10.0.0.9\t1500\n";
+        "last drops (newest first):\nport\tnetns\tmac\tip\tcount\tage_ms\n"
+        "eth1\t4026531840\t02:00:00:00:00:09\t10.0.0.9\t1\t1500\n"
+        "a\"b\\x5c\\x1b\t4026532281\t02:00:00:00:00:08\t10.0.0.8\t12\t2600\n";
     return 0;
   }
 };
@@ -479,15 +481,18 @@ TEST(CtlCommandsCounters, StatusShowsThem) {
             "  arp_bound       12\n"
             "  arp_unbound     2\n"
             "  arp_truncated   0\n"
-            "last drops: 1, newest first\n"
-            "PORT  MAC                IPv4             AGE_MS\n"
-            "eth1  02:00:00:00:00:09  10.0.0.9         1500\n");
+            "last drops: 2, newest first\n"
+            "PORT         NETNS       MAC                IPv4             COUNT  AGE_MS\n"
+            "eth1         4026531840  02:00:00:00:00:09  10.0.0.9         1      1500\n"
+            "a\"b\\x5c\\x1b  4026532281  02:00:00:00:00:08  10.0.0.8         12     2600\n");
   out.str("");
   EXPECT_EQ(c.status(true), 0);
   EXPECT_EQ(out.str(),
             "{\"filter\": \"off\", \"limit\": 50, \"bindings\": [], \"counters\": {\"arp_exempt\": 3, "
             "\"arp_filter_off\": 0, \"arp_bound\": 12, \"arp_unbound\": 2, \"arp_truncated\": 0}, \"last_drops\": "
-            "[{\"port\": \"eth1\", \"mac\": \"02:00:00:00:00:09\", \"ip\": \"10.0.0.9\", \"age_ms\": 1500}]}\n");
+            "[{\"port\": \"eth1\", \"netns\": 4026531840, \"mac\": \"02:00:00:00:00:09\", \"ip\": \"10.0.0.9\", "
+            "\"count\": 1, \"age_ms\": 1500}, {\"port\": \"a\\\"b\\\\x5c\\\\x1b\", \"netns\": 4026532281, \"mac\": "
+            "\"02:00:00:00:00:08\", \"ip\": \"10.0.0.8\", \"count\": 12, \"age_ms\": 2600}]}\n");
   EXPECT_EQ(err.str(), "");
   hostk::reboot();
 }

@@ -221,19 +221,33 @@ TEST(CtlCounters, CountersAndLastDrops) {
   std::string error;
   const auto c = parse_counters(
       "arp_exempt 3\narp_filter_off 0\narp_bound 12\narp_unbound 2\narp_truncated 0\n"
-      "last drops (newest first):\nport\tmac\tip\tage_ms\neth1\t02:00:00:00:00:09\t10.0.0.9\t1500\n"
-      "eth2\t02:00:00:00:00:08\t10.0.0.8\t3000\n",
+      "last drops (newest first):\nport\tnetns\tmac\tip\tcount\tage_ms\n"
+      "eth1\t4026531840\t02:00:00:00:00:09\t10.0.0.9\t1\t1500\n"
+      "e\\x1b[2J\t4026532281\t02:00:00:00:00:08\t10.0.0.8\t9\t3000\n",
       &error);
   ASSERT_TRUE(c) << error;
   ASSERT_EQ(c->values.size(), 5u);
   EXPECT_EQ(c->values[2], (std::pair<std::string, uint64_t>{"arp_bound", 12}));
   ASSERT_EQ(c->last_drops.size(), 2u);
-  EXPECT_EQ(c->last_drops[1].port, "eth2");
+  EXPECT_EQ(c->last_drops[1].port, "e\\x1b[2J");
+  EXPECT_EQ(c->last_drops[1].netns, 4026532281u);
+  EXPECT_EQ(c->last_drops[1].count, 9u);
   EXPECT_EQ(c->last_drops[1].age_ms, 3000u);
   EXPECT_FALSE(parse_counters("arp_bound twelve\n", &error));
   EXPECT_EQ(error, "line 1 'arp_bound twelve': expected a counter 'NAME N' or 'last drops (newest first):'");
-  EXPECT_FALSE(parse_counters("last drops (newest first):\nport\tmac\tip\tage_ms\neth1 02:00:00:00:00:09\n", &error));
-  EXPECT_EQ(error, "line 3 'eth1 02:00:00:00:00:09': expected a drop 'port\\tmac\\tip\\tage_ms'");
+  // A row of the old four columns, and names with bytes the module escapes
+  // (from a module that did not): nothing of them reaches a terminal or JSON.
+  const std::pair<const char*, const char*> bad[] = {
+      {"eth1\t02:00:00:00:00:09\t10.0.0.9\t1500", "line 3 'eth1\\x0902:00:00:00:00:09\\x0910.0.0.9\\x091500'"},
+      {"e\033[2J\t1\t02:00:00:00:00:09\t10.0.0.9\t1\t0", "line 3 'e\\x1b[2J\\x091\\x0902:00:00:00:00:09\\x0910.0.0.9\\x091\\x090'"},
+      {"\xff\xfe\t1\t02:00:00:00:00:09\t10.0.0.9\t1\t0", "line 3 '\\xff\\xfe\\x091\\x0902:00:00:00:00:09\\x0910.0.0.9\\x091\\x090'"},
+  };
+  for (const auto& b : bad) {
+    EXPECT_FALSE(parse_counters(std::string("last drops (newest first):\nport\tnetns\tmac\tip\tcount\tage_ms\n") +
+                                    b.first + "\n",
+                                &error));
+    EXPECT_EQ(error, std::string(b.second) + ": expected a drop 'port\\tnetns\\tmac\\tip\\tcount\\tage_ms'");
+  }
 }
 
 }  // namespace
