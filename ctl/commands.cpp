@@ -55,8 +55,10 @@ void Commands::say_file_error(const std::string& path, long err) {
     err_ << "arpfilterctl: the arp_filter module is not loaded (" << path
          << " does not exist); load it with 'modprobe arp_filter' or 'systemctl start arp-filter'\n";
   } else if ((err == -EACCES || err == -EPERM) && path == files_.control_path()) {
+    // The file's mode refuses an open (EACCES); the module refuses a write by
+    // an opener without the capability (EPERM), root in a container included.
     err_ << "arpfilterctl: " << path << ": " << std::strerror(static_cast<int>(-err))
-         << " (changing the filter needs root)\n";
+         << (err == -EPERM ? " (changing the filter needs CAP_NET_ADMIN)\n" : " (changing the filter needs root)\n");
   } else {
     err_ << "arpfilterctl: " << path << ": " << std::strerror(static_cast<int>(-err)) << "\n";
   }

@@ -238,6 +238,16 @@ TEST_F(CtlCommandsTest, ANonRootWriterIsToldWhy) {
   hostk::set_current_uid(0);
 }
 
+TEST_F(CtlCommandsTest, RootWithoutTheCapabilityIsToldWhy) {
+  hostk::set_current_net_admin(false);
+  EXPECT_EQ(run([](Commands& c) { return c.set_filter(true); }), 1);
+  EXPECT_EQ(err(),
+            "arpfilterctl: /proc/arp_security/arpfilter: Operation not permitted (changing the filter needs "
+            "CAP_NET_ADMIN)\n");
+  EXPECT_EQ(run([](Commands& c) { return c.status(false); }), 0);
+  hostk::set_current_net_admin(true);
+}
+
 std::string read_file(const std::string& path) {
   std::ifstream in(path);
   std::stringstream text;
