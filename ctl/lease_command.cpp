@@ -90,8 +90,8 @@ int Commands::lease(const LeaseEvent& event, const std::string& static_path) {
     return kExitError;
   }
   if (plan.evicted)
-    err_ << "arpfilterctl: lease " << lease_text(event.lease) << ": the table is full; removing the oldest lease "
-         << "binding, " << lease_text(*plan.evicted) << "\n";
+    err_ << "arpfilterctl: lease " << lease_text(event.lease) << ": the table is full; removing the lease binding "
+         << "that ends first, " << lease_text(*plan.evicted) << "\n";
   ModuleState now = *state;
   bool ok = true;
   for (const Step& step : plan.steps) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <sstream>
 
@@ -16,6 +18,21 @@ std::optional<int64_t> parse_expiry(const std::string& s) {
   if (s == "-") return kExpiryUnknown;
   if (s.empty() || s.size() > 18 || s.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
   return static_cast<int64_t>(std::strtoll(s.c_str(), nullptr, 10));
+}
+
+// The lease that ends first goes first: a fake client's lease runs out while
+// a real one is renewed, and the order does not hang on the order the server
+// told them in (it tells its whole file at its start). An unknown end counts
+// as the earliest, a lease that never ends as the latest; ties go by age.
+int64_t end_rank(const Lease& l) {
+  if (l.expires == kExpiryUnknown) return INT64_MIN;
+  if (l.expires == kExpiryNever) return INT64_MAX;
+  return l.expires;
+}
+
+std::vector<Lease>::iterator first_to_end(std::vector<Lease>& leases) {
+  return std::min_element(leases.begin(), leases.end(),
+                          [](const Lease& a, const Lease& b) { return end_rank(a) < end_rank(b); });
 }
 
 }  // namespace
@@ -115,9 +132,10 @@ LeasePlan plan_lease(const ModuleState& module, const LeaseState& state, const s
       plan.refused = true;
       return plan;
     }
-    plan.evicted = leases.front();
-    run(Step{Step::kRemove, leases.front().binding});
-    leases.erase(leases.begin());
+    const auto first = first_to_end(leases);
+    plan.evicted = *first;
+    run(Step{Step::kRemove, first->binding});
+    leases.erase(first);
   }
   run(Step{Step::kAdd, b});
   // A pair of the static file stays static, whoever bound it.
@@ -129,7 +147,7 @@ LeaseState leases_kept_by_apply(const LeaseState& state, const ModuleState& modu
                                 const std::vector<Binding>& file_bindings) {
   LeaseState kept = current_leases(state, module, file_bindings);
   const size_t room = static_cast<size_t>(kMaxBindings) - std::min(file_bindings.size(), size_t{kMaxBindings});
-  if (kept.leases.size() > room) kept.leases.erase(kept.leases.begin(), kept.leases.end() - room);
+  while (kept.leases.size() > room) kept.leases.erase(first_to_end(kept.leases));
   return kept;
 }
 

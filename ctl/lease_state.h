@@ -1,8 +1,9 @@
 // Bindings that follow the DHCP server's leases. The tool remembers which of
 // the module's bindings came from a lease (under /run: the server tells every
 // lease again when it starts); every other binding is static, and a lease
-// never pushes one out: room for a lease is made by removing the oldest lease
-// binding, and with no lease binding to remove the lease is refused.
+// never pushes one out: room for a lease is made by removing the lease binding
+// whose lease ends first, and with no lease binding to remove the lease is
+// refused.
 #ifndef ARP_FILTER_CTL_LEASE_STATE_H
 #define ARP_FILTER_CTL_LEASE_STATE_H
 
@@ -56,7 +57,7 @@ struct LeaseEvent {
 struct LeasePlan {
   std::vector<Step> steps;  // to run in order
   LeaseState next;          // the lease state once they ran
-  // The oldest lease binding, removed to make room in a full table.
+  // The lease binding whose lease ends first, removed to make room in a full table.
   std::optional<Lease> evicted;
   // Set when the lease is refused because every binding is static.
   bool refused = false;
@@ -75,7 +76,7 @@ LeasePlan plan_lease(const ModuleState& module, const LeaseState& state, const s
                      const LeaseEvent& event);
 
 // What apply of a static file leaves of the leases: the current ones that the
-// file does not hold, the newest of them where the file and they would be
+// file does not hold, those that end last where the file and they would be
 // more than the table holds.
 LeaseState leases_kept_by_apply(const LeaseState& state, const ModuleState& module,
                                 const std::vector<Binding>& file_bindings);

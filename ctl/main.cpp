@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
   lease->footer(
       "add binds the pair, old binds it too and replaces the MAC's other lease binding, del removes the lease\n"
       "binding; other actions (init, tftp, arp, arp-old) and IPv6 leases are ignored. A lease never pushes a\n"
-      "static binding out: in a full table the oldest lease binding makes room, and with none the lease is\n"
+      "static binding out: in a full table the lease binding that ends first makes room, and with none the lease is\n"
       "refused (exit 1).");
 
   // Set after the commands, which would otherwise take it over.

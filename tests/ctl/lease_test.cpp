@@ -61,7 +61,7 @@ TEST(LeaseRules, AddBindsOnceAndARenewalKeepsTheBindingsAge) {
   EXPECT_EQ(p.next.leases[0].expires, 500);
 }
 
-TEST(LeaseRules, AFullTableLosesItsOldestLeaseNeverAStaticBinding) {
+TEST(LeaseRules, AFullTableLosesTheLeaseThatEndsFirstNeverAStaticBinding) {
   // 48 static bindings, then two leases; the statics are both older and newer.
   std::vector<Binding> held;
   for (int i = 0; i < 25; ++i) held.push_back(bind(i));
@@ -75,6 +75,17 @@ TEST(LeaseRules, AFullTableLosesItsOldestLeaseNeverAStaticBinding) {
   EXPECT_EQ(p.evicted->binding, bind(100));
   EXPECT_EQ(lease_bindings(p.next), (std::vector<Binding>{bind(101), bind(102)}));
   EXPECT_FALSE(p.refused);
+
+  // The lease that ends first goes first, whatever its age; an unknown end is the earliest.
+  LeaseState ends = leases_of({bind(100), bind(101)});
+  ends.leases[0].expires = 900;
+  ends.leases[1].expires = 800;
+  p = plan_lease(module_of(held), ends, {}, event(LeaseEvent::kAdd, bind(102)));
+  EXPECT_EQ(p.evicted->binding, bind(101));
+  ends.leases[0].expires = kExpiryNever;
+  ends.leases[1].expires = kExpiryUnknown;
+  p = plan_lease(module_of(held), ends, {}, event(LeaseEvent::kAdd, bind(102)));
+  EXPECT_EQ(p.evicted->binding, bind(101));
 
   // All 50 static: refused, nothing written, nothing remembered.
   held.clear();
@@ -126,7 +137,7 @@ TEST(LeaseRules, DelRemovesOnlyALeaseThatIsNotStatic) {
   EXPECT_TRUE(p.next.leases.empty());
 }
 
-TEST(LeaseRules, ApplyKeepsTheNewestLeasesThatFitBesideTheFile) {
+TEST(LeaseRules, ApplyKeepsTheLeasesThatFitBesideTheFile) {
   std::vector<Binding> file, held;
   for (int i = 0; i < 47; ++i) file.push_back(bind(i));
   held = {bind(100), bind(101), bind(102), bind(103), bind(3)};
