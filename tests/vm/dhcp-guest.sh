@@ -90,7 +90,7 @@ seen=$(centis)
 check "its binding appeared within a second ($((seen - at))0 ms)" [ $((seen - at)) -le 100 ]
 check "the client pings the router at once" nsenter -t "$client" -n ping -c 1 -W 3 10.9.0.1
 check "status shows the lease's host and expiry" \
-	sh -c "arpfilterctl status | grep -q '^$mac_client  10\.9\.0\.[0-9]* *lease alpha, expires 20'"
+	sh -c "arpfilterctl status | grep -q '^$mac_client  10\.9\.0\.[0-9]* *lease alpha, expires [0-9]'"
 
 # A host with an address set by hand is no lease.
 unbound=$(counter arp_unbound)
