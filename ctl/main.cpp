@@ -13,6 +13,11 @@
 #include "ctl/lease_command.h"
 #include "ctl/module_files.h"
 
+// CMake sets it; a build by hand may not.
+#ifndef ARP_FILTER_VERSION
+#define ARP_FILTER_VERSION "(unversioned build)"
+#endif
+
 namespace {
 
 const char kFileFormat[] =

@@ -2,6 +2,8 @@
 // kernel: what each does to the listing, what it prints, and its refusals.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -301,6 +303,118 @@ TEST_F(CtlCommandsTest, ANonRootWriterIsToldWhy) {
   EXPECT_EQ(err(), "arpfilterctl: /proc/arp_security/arpfilter: Permission denied (changing the filter needs root)\n");
   EXPECT_EQ(run([](Commands& c) { return c.status(false); }), 0);
   hostk::set_current_uid(0);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  while (const dirent* e = d ? readdir(d) : nullptr)
+    if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+  if (d) closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Devices often link /etc files to persistent storage: save writes the file
+// the link names, as it was (mode, owner), and leaves nothing beside it.
+TEST_F(CtlCommandsTest, SaveWritesTheLinkedFileAndKeepsItsModeAndOwner) {
+  const std::string dir = ::testing::TempDir() + "save-" + std::to_string(getpid());
+  ASSERT_EQ(system(("rm -rf " + dir + " && mkdir -p " + dir + "/etc " + dir + "/data").c_str()), 0);
+  const std::string target = dir + "/data/bindings", link = dir + "/etc/bindings";
+  std::ofstream(target) << "filter off\n";
+  ASSERT_EQ(symlink("../data/bindings", link.c_str()), 0);
+  ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+  const bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(chown(target.c_str(), 65534, 65534), 0);
+  }
+  // What a save killed between its link and its rename leaves.
+  std::ofstream(dir + "/data/.bindings.arpfilterctl-new") << "half";
+  ASSERT_EQ(run([](Commands& c) { return c.add(nth(1), false); }), 0);
+  EXPECT_EQ(run([&](Commands& c) { return c.save(link); }), 0) << err();
+  struct stat st;
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  if (root) {
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+  }
+  EXPECT_NE(read_file(target).find("\nfilter off\n02:00:00:00:00:11 10.0.0.2\n"), std::string::npos);
+  EXPECT_EQ(entries(dir + "/data"), std::vector<std::string>{"bindings"});
+  EXPECT_EQ(entries(dir + "/etc"), std::vector<std::string>{"bindings"});
+  // A new file, through a dangling link.
+  ASSERT_EQ(symlink("../data/new", (dir + "/etc/new").c_str()), 0);
+  EXPECT_EQ(run([&](Commands& c) { return c.save(dir + "/etc/new"); }), 0) << err();
+  ASSERT_EQ(stat((dir + "/data/new").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+  EXPECT_EQ(run([](Commands& c) { return c.save(std::string(kDefaultControlPath)); }), 1);
+  EXPECT_EQ(err(), "arpfilterctl: /proc/arp_security/arpfilter is one of the module's files; save writes a bindings "
+                   "file (or, without FILE, to standard output)\n");
+  EXPECT_EQ(run([&](Commands& c) { return c.save(dir); }), 1);
+  EXPECT_EQ(err(), "arpfilterctl: " + dir + ": Invalid argument\n");
+}
+
+// The service's stop saves with --if-unchanged: an edit not yet applied is
+// kept, so that the start of a restart applies it.
+TEST_F(CtlCommandsTest, ASaveOnStopKeepsEditsNotYetApplied) {
+  const std::string path = write_file("on-stop", "filter on\n" + binding_text(nth(1)) + "\n");
+  auto save_on_stop = [&](Commands& c) { return c.save(path, true); };
+  EXPECT_EQ(run(save_on_stop), 0);
+  EXPECT_EQ(err(), "arpfilterctl: " + path + " was not applied or saved since the boot; not saved over, so that its "
+                   "edits are kept (apply it, or save without --if-unchanged)\n");
+  EXPECT_EQ(read_file(path), "filter on\n" + binding_text(nth(1)) + "\n");
+
+  ASSERT_EQ(run([&](Commands& c) { return c.apply(path); }), 0);
+  ASSERT_EQ(run([](Commands& c) { return c.add(nth(2), false); }), 0);
+  EXPECT_EQ(run(save_on_stop), 0);
+  EXPECT_EQ(err(), "");
+  const std::string saved = read_file(path);
+  EXPECT_NE(saved.find(binding_text(nth(1)) + "\n" + binding_text(nth(2)) + "\n"), std::string::npos) << saved;
+  // Saved, it is the file as last saved: a second stop saves again.
+  ASSERT_EQ(run([](Commands& c) { return c.add(nth(3), false); }), 0);
+  EXPECT_EQ(run(save_on_stop), 0);
+  EXPECT_NE(read_file(path).find(binding_text(nth(3))), std::string::npos);
+
+  const std::string edited = "# edited\nfilter on\n" + binding_text(nth(4)) + "\n";
+  std::ofstream(path) << edited;
+  EXPECT_EQ(run(save_on_stop), 0);
+  EXPECT_EQ(err(), "arpfilterctl: " + path + " changed since it was last applied or saved; not saved over, so that "
+                   "its edits are kept (apply it, or save without --if-unchanged)\n");
+  EXPECT_EQ(read_file(path), edited);
+  EXPECT_EQ(run([&](Commands& c) { return c.apply(path); }), 0);
+  EXPECT_EQ(out(), path + ": 1 added, 3 removed, filter on\n");
+}
+
+TEST_F(CtlCommandsTest, AFilterOnWithNoBindingIsWarnedOf) {
+  const char kWarning[] =
+      "arpfilterctl: warning: the filter is on with no bindings: every ARP frame the bridge forwards is dropped\n";
+  EXPECT_EQ(run([](Commands& c) { return c.set_filter(true); }), 0);
+  EXPECT_EQ(err(), kWarning);
+  ASSERT_EQ(run([](Commands& c) { return c.add(nth(1), false); }), 0);
+  EXPECT_EQ(run([](Commands& c) { return c.remove(nth(1)); }), 0);
+  EXPECT_EQ(err(), kWarning);
+  const std::string empty = write_file("empty-on", "filter on\n");
+  EXPECT_EQ(run([&](Commands& c) { return c.apply(empty); }), 0);
+  EXPECT_EQ(out() + err(), empty + ": the module matches it already; nothing written\n" + kWarning);
+  EXPECT_EQ(run([&](Commands& c) { return c.check(empty); }), 0);
+  EXPECT_EQ(err(), "arpfilterctl: warning: " + empty +
+                       " switches the filter on with no bindings: every ARP frame the bridge forwards would be "
+                       "dropped\n");
+  EXPECT_EQ(run([](Commands& c) { return c.add(binding("01:00:5e:00:00:01 10.0.0.9"), false); }), 0);
+  EXPECT_EQ(err(), "arpfilterctl: warning: 01:00:5e:00:00:01 is a multicast MAC address, which no ARP sender has: "
+                   "the binding lets no frame through\n");
+  EXPECT_EQ(run([](Commands& c) { return c.flush(); }), 0);
+  EXPECT_EQ(err(), kWarning);
 }
 
 // Two writers at once: each waits for the other's lock, so both succeed and

@@ -509,20 +509,17 @@ af_guest_verdict() {
 }
 
 # af_static_program DIR NAME SOURCES...: a static C++ program for the guest
-# ($AF_CXX, after af_prepare, with the words of $AF_STATIC_CXXFLAGS), cached
-# under DIR keyed on its sources, the flags and the compiler; prints its path.
+# ($AF_CXX, after af_prepare), cached under DIR keyed on its sources and the
+# compiler; prints its path.
 af_static_program() {
 	local dir=$1 name=$2 key bin
 	shift 2
-	key=$( { af_hash_files "$@" "$AF_ROOT"/tools/guest/*.h; "$AF_CXX" --version | head -n 1
-		echo "${AF_STATIC_CXXFLAGS:-}"; } | af_sha)
+	key=$( { af_hash_files "$@" "$AF_ROOT"/tools/guest/*.h; "$AF_CXX" --version | head -n 1; } | af_sha)
 	bin=$AF_CACHE/$dir/$AF_ARCH-$key/$name
 	if [ ! -x "$bin" ]; then
 		af_say "building $name for $AF_ARCH"
 		mkdir -p "$(dirname "$bin")"
-		# shellcheck disable=SC2086
-		"$AF_CXX" -std=c++17 -static -O2 -Wall -Wextra -Werror ${AF_STATIC_CXXFLAGS:-} -I "$AF_ROOT" \
-			-o "$bin.tmp.$$" "$@" ||
+		"$AF_CXX" -std=c++17 -static -O2 -Wall -Wextra -Werror -I "$AF_ROOT" -o "$bin.tmp.$$" "$@" ||
 			af_die "building $name failed"
 		mv "$bin.tmp.$$" "$bin"
 	fi
@@ -531,7 +528,7 @@ af_static_program() {
 
 # af_arpfilterctl: the tool built for the guest by af_static_program.
 af_arpfilterctl() {
-	AF_STATIC_CXXFLAGS='-DARP_FILTER_VERSION="guest"' af_static_program ctl arpfilterctl "$AF_ROOT"/ctl/*.cpp
+	af_static_program ctl arpfilterctl "$AF_ROOT"/ctl/*.cpp
 }
 
 # af_tools_archive FILE...: sets AF_TOOLS_CPIO, a cpio archive to unpack over
