@@ -52,6 +52,19 @@ same "the stop saved it and the start applied the file" \
 	"$(printf 'filter on\n%s\n%s\n%s\n%s' "$(b 1)" "$(b 2)" "$(b 3)" "$(b 4)")" "$(state)"
 check "it is in the file" grep -qx "$(b 4)" $file
 
+# A broken file at boot: a fresh load, and the apply refuses the file.
+cp $file /tmp/good
+printf 'filter on\n%s\n02:00:00:00:00:0x 10.0.0.9\n' "$(b 1)" >$file
+systemctl stop $unit
+rmmod arp_filter
+check "a broken file: the start fails" sh -c "! systemctl start $unit"
+same "the unit is failed" failed "$(systemctl is-active $unit)"
+same "the module is loaded, the filter off, no binding" "filter off" "$(state)"
+check "the journal names the file's line" sh -c "journalctl -b -u $unit | grep -q '$file:3: .02:00:00:00:00:0x. is not a MAC address'"
+cp /tmp/good $file
+check "mended, systemctl restart" systemctl restart $unit
+same "the file is applied" "$(printf 'filter on\n%s\n%s\n%s\n%s' "$(b 1)" "$(b 2)" "$(b 3)" "$(b 4)")" "$(state)"
+
 cp $file /tmp/before-upgrade
 # A stop now would save this binding into the file.
 arpfilterctl add $(b 5)
