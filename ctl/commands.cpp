@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "ctl/applied_record.h"
@@ -46,6 +47,34 @@ std::string difference(const ModuleState& expected, const ModuleState& shown) {
   if (notes.empty() && shown.bindings != expected.bindings) notes.push_back("in another order than expected");
   for (const std::string& n : notes) text += "; " + n;
   return text;
+}
+
+// Where a binding came from, for status: static, or the lease's host name and expiry.
+std::string origin_text(const Lease* lease) {
+  if (!lease) return "static";
+  std::string text = "lease";
+  if (!lease->hostname.empty()) text += " " + lease->hostname;
+  if (lease->expires == kExpiryNever) return text + ", never expires";
+  if (lease->expires == kExpiryUnknown) return text;
+  const time_t at = static_cast<time_t>(lease->expires);
+  struct tm tm;
+  char when[32];
+  if (!localtime_r(&at, &tm) || !std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm)) return text;
+  return text + ", expires " + when;
+}
+
+std::string origin_json(const Lease* lease) {
+  if (!lease) return "\"origin\": \"static\"";
+  return "\"origin\": \"lease\", \"hostname\": " + (lease->hostname.empty() ? "null" : json_string(lease->hostname)) +
+         ", \"expires\": " + (lease->expires == kExpiryUnknown ? "null" : std::to_string(lease->expires));
+}
+
+// The module's state less its lease bindings: what save writes.
+ModuleState static_only(ModuleState state, const LeaseState& leases) {
+  auto& list = state.bindings;
+  list.erase(std::remove_if(list.begin(), list.end(), [&](const Binding& b) { return leases.find(b) != nullptr; }),
+             list.end());
+  return state;
 }
 
 }  // namespace
@@ -120,6 +149,7 @@ bool Commands::run_step(const Step& step, const ModuleState& expected, ModuleSta
 int Commands::status(bool json) {
   const std::optional<ModuleState> state = read_state();
   if (!state) return kExitError;
+  const LeaseState leases = current_leases(read_leases(), *state, {});
   std::string stats_text, error;
   std::optional<Counters> counters;
   const long stats_err = files_.read_stats(&stats_text);
@@ -137,7 +167,7 @@ int Commands::status(bool json) {
          << ", \"bindings\": [";
     for (size_t i = 0; i < state->bindings.size(); ++i)
       out_ << (i ? ", " : "") << "{\"mac\": \"" << mac_text(state->bindings[i].mac) << "\", \"ip\": \""
-           << ipv4_text(state->bindings[i].ip) << "\"}";
+           << ipv4_text(state->bindings[i].ip) << "\", " << origin_json(leases.find(state->bindings[i])) << "}";
     out_ << "]";
     if (counters) {
       out_ << ", \"counters\": {";
@@ -159,8 +189,9 @@ int Commands::status(bool json) {
     if (state->bindings.empty()) {
       out_ << "\n";
     } else {
-      out_ << ", newest first\n" << padded("MAC", 19) << "IPv4\n";
-      for (const Binding& b : state->bindings) out_ << mac_text(b.mac) << "  " << ipv4_text(b.ip) << "\n";
+      out_ << ", newest first\n" << padded("MAC", 19) << padded("IPv4", 17) << "ORIGIN\n";
+      for (const Binding& b : state->bindings)
+        out_ << mac_text(b.mac) << "  " << padded(ipv4_text(b.ip), 17) << origin_text(leases.find(b)) << "\n";
     }
     if (counters) {
       size_t width = 0;
@@ -297,7 +328,7 @@ int Commands::save(const std::optional<std::string>& path, bool if_unchanged) {
   if (!path) {
     const std::optional<ModuleState> state = read_state();
     if (!state) return kExitError;
-    out_ << format_bindings_file(*state);
+    out_ << format_bindings_file(static_only(*state, read_leases()));
     return kExitOk;
   }
   std::string target;
@@ -329,7 +360,7 @@ int Commands::save(const std::optional<std::string>& path, bool if_unchanged) {
       return kExitOk;
     }
   }
-  const std::string text = format_bindings_file(*state);
+  const std::string text = format_bindings_file(static_only(*state, read_leases()));
   if (err == 0) err = replace_file(target, text);
   if (err < 0) {
     err_ << "arpfilterctl: " << *path << ": " << std::strerror(static_cast<int>(-err)) << "\n";
@@ -361,7 +392,12 @@ int Commands::apply(const std::string& path) {
   std::optional<ModuleState> state = read_state();
   if (!state) return kExitError;
   const std::string name = file_name(path);
-  const std::vector<Step> steps = plan_apply(*state, *file);
+  // The file holds the static bindings; the leases' stay, as many as fit beside them.
+  const LeaseState leases_before = read_leases();
+  const LeaseState leases = leases_kept_by_apply(leases_before, *state, file->bindings);
+  BindingsFile wanted = *file;
+  for (const Lease& l : leases.leases) wanted.bindings.push_back(l.binding);
+  const std::vector<Step> steps = plan_apply(*state, wanted);
   int added = 0, removed = 0;
   ModuleState now = *state;
   for (const Step& step : steps) {
@@ -370,6 +406,7 @@ int Commands::apply(const std::string& path) {
     if (full) err_ << "arpfilterctl: the module holds " << kMaxBindings << " bindings before '" << describe(step) << "'\n";
     if (full || !run_step(step, after_step(now, step), &now)) {
       err_ << "arpfilterctl: " << name << ": stopped after " << added << " added and " << removed << " removed\n";
+      write_leases(current_leases(leases_before, now, file->bindings));
       return kExitError;
     }
     added += step.kind == Step::kAdd;
@@ -380,6 +417,11 @@ int Commands::apply(const std::string& path) {
   else
     out_ << name << ": " << added << " added, " << removed << " removed, " << (now.enabled ? "filter on" : "filter off")
          << "\n";
+  if (!leases.leases.empty())
+    out_ << name << ": " << leases.leases.size() << " lease binding" << (leases.leases.size() == 1 ? "" : "s")
+         << " kept\n";
+  const LeaseState leases_after = current_leases(leases, now, file->bindings);
+  if (!(leases_after.leases == leases_before.leases) && !write_leases(leases_after)) return kExitError;
   warn_if_all_dropped(now);
   if (path != "-") {
     const long record_err = remember_file(files_.applied_record_path(), path, text);

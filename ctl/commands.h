@@ -11,6 +11,7 @@
 #include <string>
 
 #include "ctl/binding.h"
+#include "ctl/lease_state.h"
 #include "ctl/module_files.h"
 #include "ctl/module_state.h"
 #include "ctl/writer_lock.h"
@@ -38,6 +39,9 @@ class Commands {
   int save(const std::optional<std::string>& path, bool if_unchanged = false);
   int apply(const std::string& path);  // "-": standard input
   int check(const std::string& path);
+  // One event of the DHCP server's lease script (lease_command.h); static_path
+  // is the static bindings file, whose pairs a lease never removes.
+  int lease(const LeaseEvent& event, const std::string& static_path);
 
  private:
   // Every command that writes takes the writers' lock before it reads the
@@ -51,6 +55,8 @@ class Commands {
   // A switch on with no binding drops every forwarded ARP frame: said, as a warning.
   void warn_if_all_dropped(const ModuleState& state);
   void say_write_error(const std::string& line, long result);
+  LeaseState read_leases();
+  bool write_leases(const LeaseState& state);
 
   ModuleFiles& files_;
   std::ostream& out_;

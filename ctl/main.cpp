@@ -3,12 +3,14 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdlib>
+#include <ctime>
 #include <iostream>
 #include <optional>
 #include <string>
 
 #include "ctl/binding.h"
 #include "ctl/commands.h"
+#include "ctl/lease_command.h"
 #include "ctl/module_files.h"
 
 // CMake sets it; a build by hand may not.
@@ -42,6 +44,10 @@ int main(int argc, char** argv) {
   std::string applied_record = ctl::kDefaultAppliedRecordPath;
   app.add_option("--applied-record", applied_record, "Where apply and save remember what they put in each file")
       ->envname("ARPFILTERCTL_APPLIED_RECORD")
+      ->capture_default_str();
+  std::string lease_state = ctl::kDefaultLeaseStatePath;
+  app.add_option("--lease-state", lease_state, "Where the lease script keeps which bindings came from leases")
+      ->envname("ARPFILTERCTL_LEASE_STATE")
       ->capture_default_str();
 
   bool json = false;
@@ -80,6 +86,20 @@ int main(int argc, char** argv) {
   check->add_option("FILE", file, "A bindings file; '-' for standard input")->required();
   check->footer(kFileFormat);
 
+  std::string static_file = ctl::kDefaultStaticPath;
+  CLI::App* lease = app.add_subcommand(
+      "lease", "The DHCP server's lease script: ACTION MAC IP [HOSTNAME], as dnsmasq's dhcp-script is called");
+  lease->add_option("--static", static_file, "The static bindings file, whose pairs a lease never removes")
+      ->envname("ARPFILTERCTL_STATIC")
+      ->capture_default_str();
+  // The server's words as they come, a host name starting with '-' too.
+  lease->prefix_command();
+  lease->footer(
+      "add binds the pair, old binds it too and replaces the MAC's other lease binding, del removes the lease\n"
+      "binding; other actions (init, tftp, arp, arp-old) and IPv6 leases are ignored. A lease never pushes a\n"
+      "static binding out: in a full table the lease binding that ends first makes room, and with none the lease is\n"
+      "refused (exit 1).");
+
   // Set after the commands, which would otherwise take it over.
   app.footer(std::string(kFileFormat) +
              "\nExit status: 0 success, 1 error, 2 usage error. 'arpfilterctl COMMAND --help' tells more.");
@@ -99,7 +119,7 @@ int main(int argc, char** argv) {
       what[0] = static_cast<char>(what[0] - 'A' + 'a');
     std::string help = "arpfilterctl --help";
     if (app.get_subcommands().empty()) {
-      what = "a command is required: status, on, off, add, del, flush, save, apply or check";
+      what = "a command is required: status, on, off, add, del, flush, save, apply, check or lease";
       // A word that is no command is left over when none was found.
       for (const std::string& word : app.remaining())
         if (!word.empty() && word[0] != '-') {
@@ -114,7 +134,7 @@ int main(int argc, char** argv) {
   }
 
   if (app.get_subcommands().empty()) {
-    std::cerr << "arpfilterctl: a command is required: status, on, off, add, del, flush, save, apply or check\n"
+    std::cerr << "arpfilterctl: a command is required: status, on, off, add, del, flush, save, apply, check or lease\n"
               << "Run 'arpfilterctl --help' for more information.\n";
     return ctl::kExitUsage;
   }
@@ -129,7 +149,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  ctl::PathFiles files(control, stats, writer_lock, applied_record);
+  ctl::PathFiles files(control, stats, writer_lock, applied_record, lease_state);
   ctl::Commands commands(files, std::cout, std::cerr);
   int rc = ctl::kExitError;
   if (command == status) rc = commands.status(json);
@@ -142,6 +162,17 @@ int main(int argc, char** argv) {
     rc = commands.save(save->count("FILE") ? std::optional<std::string>(file) : std::nullopt, if_unchanged);
   else if (command == apply) rc = commands.apply(file);
   else if (command == check) rc = commands.check(file);
+  else if (command == lease) {
+    ctl::LeaseEvent event{};
+    std::string error;
+    const ctl::LeaseArgs got = ctl::parse_lease_args(
+        lease->remaining(), [](const char* name) { return std::getenv(name); }, std::time(nullptr), &event, &error);
+    if (got == ctl::LeaseArgs::kBad) {
+      std::cerr << "arpfilterctl lease: " << error << "\n";
+      return ctl::kExitUsage;
+    }
+    rc = got == ctl::LeaseArgs::kIgnored ? ctl::kExitOk : commands.lease(event, static_file);
+  }
   std::cout.flush();
   if (!std::cout) {
     std::cerr << "arpfilterctl: cannot write to standard output\n";

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "ctl/applied_record.h"
+#include "ctl/lease_state.h"
 
 namespace ctl {
 
@@ -29,17 +30,21 @@ class ModuleFiles {
   virtual std::string writer_lock_path() const = 0;
   // Where apply and save remember what they put in each file (applied_record.h).
   virtual std::string applied_record_path() const = 0;
+  // Which bindings came from DHCP leases (lease_state.h).
+  virtual std::string lease_state_path() const = 0;
 };
 
 // The files at these paths, with open(2), read(2) and write(2).
 class PathFiles : public ModuleFiles {
  public:
   PathFiles(std::string control, std::string stats, std::string writer_lock,
-            std::string applied_record = kDefaultAppliedRecordPath)
+            std::string applied_record = kDefaultAppliedRecordPath,
+            std::string lease_state = kDefaultLeaseStatePath)
       : control_(std::move(control)),
         stats_(std::move(stats)),
         writer_lock_(std::move(writer_lock)),
-        applied_record_(std::move(applied_record)) {}
+        applied_record_(std::move(applied_record)),
+        lease_state_(std::move(lease_state)) {}
   long write_control(const std::string& line) override;
   long read_control(std::string* text) override;
   long read_stats(std::string* text) override;
@@ -47,9 +52,10 @@ class PathFiles : public ModuleFiles {
   std::string stats_path() const override { return stats_; }
   std::string writer_lock_path() const override { return writer_lock_; }
   std::string applied_record_path() const override { return applied_record_; }
+  std::string lease_state_path() const override { return lease_state_; }
 
  private:
-  std::string control_, stats_, writer_lock_, applied_record_;
+  std::string control_, stats_, writer_lock_, applied_record_, lease_state_;
 };
 
 // A whole file into *text: 0, or -errno; -EFBIG past limit bytes. The path

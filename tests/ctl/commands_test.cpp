@@ -38,6 +38,9 @@ class HostFiles : public ModuleFiles {
   std::string applied_record_path() const override {
     return ::testing::TempDir() + "arpfilterctl.applied." + std::to_string(getpid());
   }
+  std::string lease_state_path() const override {
+    return ::testing::TempDir() + "arpfilterctl.leases." + std::to_string(getpid());
+  }
   int writes = 0;
 };
 
@@ -59,6 +62,7 @@ class CtlCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     hostk::reboot();
+    unlink(files_.lease_state_path().c_str());  // under /run: gone at a boot
     ASSERT_EQ(hostk::module_load(hostk::default_module_path()), 0);
   }
   void TearDown() override {
@@ -110,14 +114,14 @@ TEST_F(CtlCommandsTest, EachCommandsEffectAndOutput) {
   EXPECT_EQ(out(),
             "filter: on\n"
             "bindings: 2 of 50, newest first\n"
-            "MAC                IPv4\n"
-            "00:11:22:33:44:55  10.0.0.1\n"
-            "10:22:33:44:55:66  192.168.1.1\n" +
+            "MAC                IPv4             ORIGIN\n"
+            "00:11:22:33:44:55  10.0.0.1         static\n"
+            "10:22:33:44:55:66  192.168.1.1      static\n" +
                 std::string(kNoCounters));
   EXPECT_EQ(run([](Commands& c) { return c.status(true); }), 0);
   EXPECT_EQ(out(),
-            "{\"filter\": \"on\", \"limit\": 50, \"bindings\": [{\"mac\": \"00:11:22:33:44:55\", \"ip\": \"10.0.0.1\"}, "
-            "{\"mac\": \"10:22:33:44:55:66\", \"ip\": \"192.168.1.1\"}]" +
+            "{\"filter\": \"on\", \"limit\": 50, \"bindings\": [{\"mac\": \"00:11:22:33:44:55\", \"ip\": \"10.0.0.1\", "
+            "\"origin\": \"static\"}, {\"mac\": \"10:22:33:44:55:66\", \"ip\": \"192.168.1.1\", \"origin\": \"static\"}]" +
                 std::string(kNoCountersJson) + "}\n");
   EXPECT_EQ(run([](Commands& c) { return c.save(std::nullopt); }), 0);
   EXPECT_EQ(out().substr(out().find("\nfilter ") + 1), "filter on\n10:22:33:44:55:66 192.168.1.1\n00:11:22:33:44:55 10.0.0.1\n");
@@ -212,6 +216,69 @@ TEST_F(CtlCommandsTest, AFullTableRefusesAnAddUnlessTheOldestMayGo) {
   const std::string now = listing();
   EXPECT_EQ(now.substr(0, now.find('\n', 36) + 1), "arp filter enable = 0\nMAC\t\t\t\tip\n10:22:33:44:55:66\t 192.168.1.1\n");
   EXPECT_EQ(now.find("02:00:00:00:00:10\t"), std::string::npos);
+}
+
+LeaseEvent lease_event(LeaseEvent::Action a, const char* pair, const char* host = "", int64_t expires = kExpiryUnknown) {
+  return LeaseEvent{a, Lease{binding(pair), host, expires}};
+}
+
+TEST_F(CtlCommandsTest, LeasesBindBesideStaticBindingsAndNeverPushOneOut) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  const std::string statics = write_file("static", std::string("filter on\n") + kA + "\n");
+  auto lease = [&](LeaseEvent::Action a, const char* pair, const char* host = "", int64_t expires = kExpiryUnknown) {
+    return run([&](Commands& c) { return c.lease(lease_event(a, pair, host, expires), statics); });
+  };
+  ASSERT_EQ(run([&](Commands& c) { return c.apply(statics); }), 0);
+  EXPECT_EQ(lease(LeaseEvent::kAdd, "0a:00:00:00:00:01 10.1.0.1", "laptop", 1766584805), 0);
+  EXPECT_EQ(lease(LeaseEvent::kAdd, "0a:00:00:00:00:02 10.1.0.2", "", kExpiryNever), 0);
+  EXPECT_EQ(lease(LeaseEvent::kAdd, kA, "gateway", 1766584805), 0);  // static already: stays so
+  EXPECT_EQ(out() + err(), "");
+  EXPECT_EQ(run([](Commands& c) { return c.status(false); }), 0);
+  EXPECT_EQ(out().substr(0, out().find("counters:")),
+            "filter: on\n"
+            "bindings: 3 of 50, newest first\n"
+            "MAC                IPv4             ORIGIN\n"
+            "0a:00:00:00:00:02  10.1.0.2         lease, never expires\n"
+            "0a:00:00:00:00:01  10.1.0.1         lease laptop, expires 2025-12-24 14:00:05\n"
+            "10:22:33:44:55:66  192.168.1.1      static\n");
+  EXPECT_EQ(run([](Commands& c) { return c.status(true); }), 0);
+  EXPECT_EQ(out().substr(0, out().find(", \"counters\"")),
+            "{\"filter\": \"on\", \"limit\": 50, \"bindings\": ["
+            "{\"mac\": \"0a:00:00:00:00:02\", \"ip\": \"10.1.0.2\", \"origin\": \"lease\", \"hostname\": null, \"expires\": 0}, "
+            "{\"mac\": \"0a:00:00:00:00:01\", \"ip\": \"10.1.0.1\", \"origin\": \"lease\", \"hostname\": \"laptop\", "
+            "\"expires\": 1766584805}, "
+            "{\"mac\": \"10:22:33:44:55:66\", \"ip\": \"192.168.1.1\", \"origin\": \"static\"}]");
+
+  // save writes the static ones; apply of the static file keeps the leases'.
+  EXPECT_EQ(run([](Commands& c) { return c.save(std::nullopt); }), 0);
+  EXPECT_EQ(out().substr(out().find("\nfilter ") + 1), std::string("filter on\n") + kA + "\n");
+  write_file("static", std::string("filter on\n") + kA + "\n" + kB + "\n");
+  EXPECT_EQ(run([&](Commands& c) { return c.apply(statics); }), 0);
+  EXPECT_EQ(out(), statics + ": 1 added, 0 removed, filter on\n" + statics + ": 2 lease bindings kept\n");
+  // The lease of a pair of the static file ends: the pair stays.
+  EXPECT_EQ(lease(LeaseEvent::kDel, kB), 0);
+  EXPECT_EQ(lease(LeaseEvent::kDel, "0a:00:00:00:00:02 10.1.0.2"), 0);
+  EXPECT_EQ(listing(),
+            "arp filter enable = 1\nMAC\t\t\t\tip\n00:11:22:33:44:55\t 10.0.0.1\n0a:00:00:00:00:01\t 10.1.0.1\n"
+            "10:22:33:44:55:66\t 192.168.1.1\n");
+
+  // Full: the lease binding that ends first makes room; with none the lease is refused.
+  for (int i = 0; i < 47; ++i) ASSERT_EQ(run([i](Commands& c) { return c.add(nth(i), false); }), 0);
+  EXPECT_EQ(lease(LeaseEvent::kAdd, "0a:00:00:00:00:03 10.1.0.3", "phone"), 0);
+  EXPECT_EQ(err(),
+            "arpfilterctl: lease 0a:00:00:00:00:03 10.1.0.3 (phone): the table is full; removing the lease binding "
+            "that ends first, 0a:00:00:00:00:01 10.1.0.1 (laptop)\n");
+  std::string now = listing();
+  EXPECT_EQ(now.find("0a:00:00:00:00:01"), std::string::npos);
+  EXPECT_EQ(now.substr(0, now.find('\n', 36) + 1), "arp filter enable = 1\nMAC\t\t\t\tip\n0a:00:00:00:00:03\t 10.1.0.3\n");
+  EXPECT_EQ(lease(LeaseEvent::kDel, "0a:00:00:00:00:03 10.1.0.3"), 0);
+  ASSERT_EQ(run([](Commands& c) { return c.add(nth(47), false); }), 0);
+  now = listing();
+  EXPECT_EQ(lease(LeaseEvent::kOld, "0a:00:00:00:00:04 10.1.0.4", "tv"), 1);
+  EXPECT_EQ(out(), "");
+  EXPECT_EQ(err(), "arpfilterctl: lease 0a:00:00:00:00:04 10.1.0.4 (tv) refused: all 50 bindings are static\n");
+  EXPECT_EQ(listing(), now);
 }
 
 TEST_F(CtlCommandsTest, NotLoadedIsSaidSo) {

@@ -35,12 +35,12 @@ filter on
 B
 check "check the edited file" arpfilterctl check /etc/arp_filter/bindings
 check "apply it" arpfilterctl apply /etc/arp_filter/bindings
-check "status shows it" sh -c '[ "$(arpfilterctl status)" = "$(printf "filter: on\nbindings: 2 of 50, newest first\nMAC                IPv4\n00:11:22:33:44:55  192.168.1.2\n10:22:33:44:55:66  192.168.1.1\n%s" "$1")" ]' - "$no_counters"
+check "status shows it" sh -c '[ "$(arpfilterctl status)" = "$(printf "filter: on\nbindings: 2 of 50, newest first\nMAC                IPv4             ORIGIN\n00:11:22:33:44:55  192.168.1.2      static\n10:22:33:44:55:66  192.168.1.1      static\n%s" "$1")" ]' - "$no_counters"
 arpfilterctl add 02:00:00:00:00:01 10.0.0.1
 check "ExecStop with the default setting saves nothing" sh -c ". /etc/default/arp-filter; export ARP_FILTER_SAVE_ON_STOP; $(lines ExecStop); ! grep -q 10.0.0.1 /etc/arp_filter/bindings"
 sed -i 's/^ARP_FILTER_SAVE_ON_STOP=no/ARP_FILTER_SAVE_ON_STOP=yes/' /etc/default/arp-filter
 check "ExecStop with ARP_FILTER_SAVE_ON_STOP=yes saves" sh -c ". /etc/default/arp-filter; export ARP_FILTER_SAVE_ON_STOP; $(lines ExecStop); grep -qx '02:00:00:00:00:01 10.0.0.1' /etc/arp_filter/bindings"
 rmmod arp_filter
-check "after a reload, the unit's commands bring it all back" sh -e -c "$(lines ExecStart); arpfilterctl status | grep -q '^02:00:00:00:00:01  10.0.0.1$'"
+check "after a reload, the unit's commands bring it all back" sh -e -c "$(lines ExecStart); arpfilterctl status | grep -q '^02:00:00:00:00:01  10.0.0.1 *static$'"
 echo "installed packages: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

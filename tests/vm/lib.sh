@@ -489,6 +489,51 @@ af_kernel_trouble() { # af_kernel_trouble CONSOLE_LOG
 	grep -a -E 'WARNING:|BUG:|Oops|Kernel panic|Call [Tt]race|Internal error|kernel BUG|general protection|Unable to handle kernel|turning off the locking correctness validator|possible (recursive|circular) locking|inconsistent lock state|INFO: task .* blocked|KASAN|UBSAN|soft lockup|hard LOCKUP|rcu_sched detected stall|rcu: INFO|list_(add|del) corruption|refcount_t:|Unknown symbol|segfault' "$1"
 }
 
+# af_guest_verdict WORK NAME...: after af_boot of guest scripts, each ending with
+# "NAME: N passed, M failed": prints its transcript (its standard error as
+# NAME-guest: lines on ours) and fails unless nothing failed and the kernel
+# log shows no trouble.
+af_guest_verdict() {
+	local work=$1 name=$2 transcript trouble status=0
+	transcript=$(tr -d '\r' <"$work/out.log")
+	printf '%s\n' "$transcript" | grep -v '^@@'
+	printf '%s\n' "$transcript" | sed -n "s/^@@ERR /$name-guest: /p" >&2
+	shift
+	for name in "$@"; do
+		printf '%s\n' "$transcript" | grep -q "^$name: [0-9]* passed, 0 failed\$" || status=1
+	done
+	trouble=$(af_kernel_trouble "$work/console.log")
+	if [ -n "$trouble" ]; then
+		af_say "the kernel log shows trouble:"
+		printf '%s\n' "$trouble" | head -n 40 >&2
+		status=1
+	fi
+	return $status
+}
+
+# af_static_program DIR NAME SOURCES...: a static C++ program for the guest
+# ($AF_CXX, after af_prepare), cached under DIR keyed on its sources and the
+# compiler; prints its path.
+af_static_program() {
+	local dir=$1 name=$2 key bin
+	shift 2
+	key=$( { af_hash_files "$@" "$AF_ROOT"/tools/guest/*.h; "$AF_CXX" --version | head -n 1; } | af_sha)
+	bin=$AF_CACHE/$dir/$AF_ARCH-$key/$name
+	if [ ! -x "$bin" ]; then
+		af_say "building $name for $AF_ARCH"
+		mkdir -p "$(dirname "$bin")"
+		"$AF_CXX" -std=c++17 -static -O2 -Wall -Wextra -Werror -I "$AF_ROOT" -o "$bin.tmp.$$" "$@" ||
+			af_die "building $name failed"
+		mv "$bin.tmp.$$" "$bin"
+	fi
+	printf '%s\n' "$bin"
+}
+
+# af_arpfilterctl: the tool built for the guest by af_static_program.
+af_arpfilterctl() {
+	af_static_program ctl arpfilterctl "$AF_ROOT"/ctl/*.cpp
+}
+
 # af_tools_archive FILE...: sets AF_TOOLS_CPIO, a cpio archive to unpack over
 # the initramfs with each FILE at its own path: programs of the host with the
 # libraries ldd names, and data files or directories as they are (the host's
@@ -518,6 +563,47 @@ af_tools_archive() {
 	mkdir -p "$AF_CACHE/tools"
 	(cd "$stage" && find . | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet | gzip -1) >"$AF_TOOLS_CPIO.tmp.$$" ||
 		af_die "af_tools_archive: cpio failed"
+	mv "$AF_TOOLS_CPIO.tmp.$$" "$AF_TOOLS_CPIO"
+	rm -rf "$stage"
+}
+
+# af_guest_tools_archive PROGRAM...: af_tools_archive for the guest's
+# architecture (after af_prepare). For a foreign one, the Debian packages of
+# each host PROGRAM and of the libraries ldd names are downloaded for
+# $AF_DEB_ARCH (the version apt takes: binary rebuilds differ by architecture)
+# and unpacked whole (less their docs).
+af_guest_tools_archive() {
+	local files pkgs p v stage deb
+	if [ "$AF_DEB_ARCH" = "$(dpkg --print-architecture)" ]; then
+		af_tools_archive "$@"
+		return
+	fi
+	files=$(for p in "$@"; do
+		printf '%s\n' "$p"
+		ldd "$p" 2>/dev/null | awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// { print $1 }'
+	done)
+	pkgs=$(for p in $files; do
+		{ dpkg -S "$p" 2>/dev/null || dpkg -S "$(readlink -f "$p")" 2>/dev/null; } | head -n 1 | cut -d: -f1
+	done | LC_ALL=C sort -u)
+	[ -n "$pkgs" ] || af_die "af_guest_tools_archive: no packages for $*"
+	af_foreign_arch
+	local versions
+	versions=$(for p in $pkgs; do printf '%s=%s\n' "$p" "$(af_candidate "$p:$AF_DEB_ARCH")"; done)
+	AF_TOOLS_CPIO=$AF_CACHE/tools/$AF_DEB_ARCH-$( { echo "$versions"; echo "$AF_DEB_ARCH"; } | af_sha).cpio.gz
+	[ -f "$AF_TOOLS_CPIO" ] && return 0
+	stage=$(mktemp -d)
+	chmod 755 "$stage"
+	for p in $versions; do
+		v=${p#*=}
+		p=${p%%=*}
+		case $v in "" | "(none)") af_die "af_guest_tools_archive: no $p for $AF_DEB_ARCH" ;; esac
+		deb=$(af_download "$p:$AF_DEB_ARCH" "$v") || exit 1
+		dpkg-deb -x "$deb" "$stage" || af_die "af_guest_tools_archive: cannot unpack $deb"
+	done
+	rm -rf "$stage/usr/share/doc" "$stage/usr/share/man" "$stage/usr/share/locale" "$stage/usr/share/lintian"
+	mkdir -p "$AF_CACHE/tools"
+	(cd "$stage" && find . | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet | gzip -1) >"$AF_TOOLS_CPIO.tmp.$$" ||
+		af_die "af_guest_tools_archive: cpio failed"
 	mv "$AF_TOOLS_CPIO.tmp.$$" "$AF_TOOLS_CPIO"
 	rm -rf "$stage"
 }

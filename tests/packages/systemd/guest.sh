@@ -73,7 +73,7 @@ same "1.1 is installed" 1.1 "$(dpkg-query -W -f '${Version}' arpfilterctl)"
 same "the service is active after the upgrade" active "$(systemctl is-active $unit)"
 same "systemd has the unit as installed" no "$(systemctl show -p NeedDaemonReload --value $unit)"
 same "the upgrade saved nothing over the file" "$(cat /tmp/before-upgrade)" "$(cat $file)"
-check "the module kept its bindings" sh -c "arpfilterctl status | grep -q '^02:00:00:00:00:05  10.0.0.5$'"
+check "the module kept its bindings" sh -c "arpfilterctl status | grep -q '^02:00:00:00:00:05  10.0.0.5 *static$'"
 
 check "dpkg -r arpfilterctl" dpkg -r arpfilterctl
 same "the removal stopped the service" inactive "$(systemctl is-active $unit)"

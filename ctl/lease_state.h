@@ -1,0 +1,86 @@
+// Bindings that follow the DHCP server's leases. The tool remembers which of
+// the module's bindings came from a lease (under /run: the server tells every
+// lease again when it starts); every other binding is static, and a lease
+// never pushes one out: room for a lease is made by removing the lease binding
+// whose lease ends first, and with no lease binding to remove the lease is
+// refused.
+#ifndef ARP_FILTER_CTL_LEASE_STATE_H
+#define ARP_FILTER_CTL_LEASE_STATE_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ctl/apply_plan.h"
+#include "ctl/binding.h"
+#include "ctl/module_state.h"
+
+namespace ctl {
+
+constexpr const char kDefaultLeaseStatePath[] = "/run/arpfilterctl.leases";
+
+// A lease's expiry, in seconds since the epoch, as the server gives it.
+constexpr int64_t kExpiryUnknown = -1;
+constexpr int64_t kExpiryNever = 0;
+
+struct Lease {
+  Binding binding;
+  std::string hostname;  // empty when unknown
+  int64_t expires = kExpiryUnknown;
+  bool operator==(const Lease& o) const {
+    return binding == o.binding && hostname == o.hostname && expires == o.expires;
+  }
+};
+
+struct LeaseState {
+  std::vector<Lease> leases;  // oldest first
+  const Lease* find(const Binding& b) const;
+};
+
+// One line a lease, "MAC IPV4 EXPIRES HOSTNAME" ('-' for an unknown expiry or
+// host name), oldest first, after one comment line.
+std::string format_lease_state(const LeaseState& state);
+// Lines that do not read back are skipped: the file is the tool's own, and a
+// lease it forgets is told again at the server's next start.
+LeaseState parse_lease_state(const std::string& text);
+
+// A host name as the server passed it, if it is one (letters, digits, '-',
+// '_' and '.'; at most 253 bytes); otherwise none is kept.
+std::string checked_hostname(const std::string& name);
+
+struct LeaseEvent {
+  enum Action { kAdd, kOld, kDel } action;
+  Lease lease;
+};
+
+struct LeasePlan {
+  std::vector<Step> steps;  // to run in order
+  LeaseState next;          // the lease state once they ran
+  // The lease binding whose lease ends first, removed to make room in a full table.
+  std::optional<Lease> evicted;
+  // Set when the lease is refused because every binding is static.
+  bool refused = false;
+};
+
+// The leases of state that still name a binding of the module and are not in
+// statics (the static file's bindings, which stay static whatever leases say).
+LeaseState current_leases(const LeaseState& state, const ModuleState& module, const std::vector<Binding>& statics);
+
+// What an event does, from the module's state and the lease state:
+// add binds the pair (a lease for a pair bound already keeps its age); old
+// does too, and replaces the MAC's other lease bindings; del removes the
+// lease binding. A pair in statics, or bound but not by a lease, is never
+// removed.
+LeasePlan plan_lease(const ModuleState& module, const LeaseState& state, const std::vector<Binding>& statics,
+                     const LeaseEvent& event);
+
+// What apply of a static file leaves of the leases: the current ones that the
+// file does not hold, those that end last where the file and they would be
+// more than the table holds.
+LeaseState leases_kept_by_apply(const LeaseState& state, const ModuleState& module,
+                                const std::vector<Binding>& file_bindings);
+
+}  // namespace ctl
+
+#endif

@@ -1,0 +1,213 @@
+// The lease script's rules without a module: what each event writes, and
+// what the tool then remembers as lease bindings; and the script's words.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "ctl/lease_command.h"
+#include "ctl/lease_state.h"
+
+namespace ctl {
+namespace {
+
+Binding bind(int n, int ip_last = -1) {
+  Binding b;
+  b.mac = {0x02, 0, 0, 0, static_cast<uint8_t>(n / 256), static_cast<uint8_t>(n % 256)};
+  b.ip = {10, 0, static_cast<uint8_t>(n / 250), static_cast<uint8_t>(ip_last >= 0 ? ip_last : n % 250 + 1)};
+  return b;
+}
+
+// A module holding these bindings, oldest first, as the listing would show them.
+ModuleState module_of(const std::vector<Binding>& oldest_first) {
+  ModuleState m;
+  m.bindings.assign(oldest_first.rbegin(), oldest_first.rend());
+  return m;
+}
+
+LeaseEvent event(LeaseEvent::Action a, const Binding& b, const std::string& host = "", int64_t expires = 100) {
+  return LeaseEvent{a, Lease{b, host, expires}};
+}
+
+std::string steps_text(const std::vector<Step>& steps) {
+  std::string text;
+  for (const Step& s : steps) text += describe(s) + "\n";
+  return text;
+}
+
+std::vector<Binding> lease_bindings(const LeaseState& s) {
+  std::vector<Binding> out;
+  for (const Lease& l : s.leases) out.push_back(l.binding);
+  return out;
+}
+
+LeaseState leases_of(const std::vector<Binding>& bindings) {
+  LeaseState s;
+  for (const Binding& b : bindings) s.leases.push_back(Lease{b, "", kExpiryUnknown});
+  return s;
+}
+
+TEST(LeaseRules, AddBindsOnceAndARenewalKeepsTheBindingsAge) {
+  LeasePlan p = plan_lease(module_of({bind(1)}), {}, {bind(1)}, event(LeaseEvent::kAdd, bind(2), "laptop"));
+  EXPECT_EQ(steps_text(p.steps), "add 02:00:00:00:00:02 10.0.0.3\n");
+  ASSERT_EQ(p.next.leases.size(), 1u);
+  EXPECT_EQ(p.next.leases[0], (Lease{bind(2), "laptop", 100}));
+
+  // The same lease again: nothing written, its expiry new, its host name kept.
+  const ModuleState m = module_of({bind(1), bind(3), bind(2)});
+  const LeaseState s = leases_of({bind(3), bind(2)});
+  p = plan_lease(m, s, {}, event(LeaseEvent::kOld, bind(3), "", 500));
+  EXPECT_EQ(steps_text(p.steps), "");
+  EXPECT_EQ(lease_bindings(p.next), (std::vector<Binding>{bind(3), bind(2)}));
+  EXPECT_EQ(p.next.leases[0].expires, 500);
+}
+
+TEST(LeaseRules, AFullTableLosesTheLeaseThatEndsFirstNeverAStaticBinding) {
+  // 48 static bindings, then two leases; the statics are both older and newer.
+  std::vector<Binding> held;
+  for (int i = 0; i < 25; ++i) held.push_back(bind(i));
+  held.push_back(bind(100));
+  for (int i = 25; i < 48; ++i) held.push_back(bind(i));
+  held.push_back(bind(101));
+  const LeaseState s = leases_of({bind(100), bind(101)});
+  LeasePlan p = plan_lease(module_of(held), s, {}, event(LeaseEvent::kAdd, bind(102)));
+  EXPECT_EQ(steps_text(p.steps), "del 02:00:00:00:00:64 10.0.0.101\nadd 02:00:00:00:00:66 10.0.0.103\n");
+  ASSERT_TRUE(p.evicted);
+  EXPECT_EQ(p.evicted->binding, bind(100));
+  EXPECT_EQ(lease_bindings(p.next), (std::vector<Binding>{bind(101), bind(102)}));
+  EXPECT_FALSE(p.refused);
+
+  // The lease that ends first goes first, whatever its age; an unknown end is the earliest.
+  LeaseState ends = leases_of({bind(100), bind(101)});
+  ends.leases[0].expires = 900;
+  ends.leases[1].expires = 800;
+  p = plan_lease(module_of(held), ends, {}, event(LeaseEvent::kAdd, bind(102)));
+  EXPECT_EQ(p.evicted->binding, bind(101));
+  ends.leases[0].expires = kExpiryNever;
+  ends.leases[1].expires = kExpiryUnknown;
+  p = plan_lease(module_of(held), ends, {}, event(LeaseEvent::kAdd, bind(102)));
+  EXPECT_EQ(p.evicted->binding, bind(101));
+
+  // All 50 static: refused, nothing written, nothing remembered.
+  held.clear();
+  for (int i = 0; i < 50; ++i) held.push_back(bind(i));
+  p = plan_lease(module_of(held), {}, {}, event(LeaseEvent::kAdd, bind(102)));
+  EXPECT_TRUE(p.refused);
+  EXPECT_EQ(steps_text(p.steps), "");
+  EXPECT_TRUE(p.next.leases.empty());
+  // A lease remembered for a pair of the static file is no lease to remove.
+  p = plan_lease(module_of(held), leases_of({bind(7)}), {bind(7)}, event(LeaseEvent::kOld, bind(102)));
+  EXPECT_TRUE(p.refused);
+}
+
+TEST(LeaseRules, OldWithANewAddressReplacesTheMacsLeaseBinding) {
+  const Binding was = bind(5, 20), now = bind(5, 21), other = bind(6);
+  const ModuleState m = module_of({bind(1), was, other});
+  LeasePlan p = plan_lease(m, leases_of({was, other}), {}, event(LeaseEvent::kOld, now, "pc"));
+  EXPECT_EQ(steps_text(p.steps), "del 02:00:00:00:00:05 10.0.0.20\nadd 02:00:00:00:00:05 10.0.0.21\n");
+  EXPECT_EQ(lease_bindings(p.next), (std::vector<Binding>{other, now}));
+  // add binds the pair beside the MAC's other one; a static pair of that MAC stays.
+  p = plan_lease(m, leases_of({other}), {}, event(LeaseEvent::kOld, now));
+  EXPECT_EQ(steps_text(p.steps), "add 02:00:00:00:00:05 10.0.0.21\n");
+  p = plan_lease(m, leases_of({was, other}), {}, event(LeaseEvent::kAdd, now));
+  EXPECT_EQ(steps_text(p.steps), "add 02:00:00:00:00:05 10.0.0.21\n");
+}
+
+TEST(LeaseRules, DelRemovesOnlyALeaseThatIsNotStatic) {
+  const ModuleState m = module_of({bind(1), bind(2), bind(3)});
+  struct Case {
+    const char* what;
+    LeaseState state;
+    std::vector<Binding> statics;
+    const char* steps;
+  } cases[] = {
+      {"a lease", leases_of({bind(2), bind(3)}), {}, "del 02:00:00:00:00:02 10.0.0.3\n"},
+      {"a lease also in the static file", leases_of({bind(2), bind(3)}), {bind(2)}, ""},
+      {"bound, but not by a lease", leases_of({bind(3)}), {}, ""},
+      {"not bound at all", leases_of({bind(9)}), {}, ""},
+  };
+  for (const Case& c : cases) {
+    const LeasePlan p = plan_lease(m, c.state, c.statics, event(LeaseEvent::kDel, c.what[0] == 'n' ? bind(9) : bind(2)));
+    EXPECT_EQ(steps_text(p.steps), c.steps) << c.what;
+    EXPECT_EQ(p.next.find(bind(2)), nullptr) << c.what;
+    EXPECT_EQ(p.next.find(bind(9)), nullptr) << c.what;
+  }
+  // A lease for a static pair that someone unbound binds it, and it stays static.
+  const LeasePlan p = plan_lease(module_of({bind(1)}), {}, {bind(2)}, event(LeaseEvent::kAdd, bind(2)));
+  EXPECT_EQ(steps_text(p.steps), "add 02:00:00:00:00:02 10.0.0.3\n");
+  EXPECT_TRUE(p.next.leases.empty());
+}
+
+TEST(LeaseRules, ApplyKeepsTheLeasesThatFitBesideTheFile) {
+  std::vector<Binding> file, held;
+  for (int i = 0; i < 47; ++i) file.push_back(bind(i));
+  held = {bind(100), bind(101), bind(102), bind(103), bind(3)};
+  // bind(103) is no longer bound; bind(3) is in the file, so static now.
+  const LeaseState s = leases_of({bind(100), bind(101), bind(102), bind(103), bind(3)});
+  held.erase(held.begin() + 3);
+  EXPECT_EQ(lease_bindings(leases_kept_by_apply(s, module_of(held), file)),
+            (std::vector<Binding>{bind(100), bind(101), bind(102)}));
+  file.push_back(bind(47));
+  EXPECT_EQ(lease_bindings(leases_kept_by_apply(s, module_of(held), file)),
+            (std::vector<Binding>{bind(101), bind(102)}));
+}
+
+TEST(LeaseState, ReadsBackWhatItWritesAndSkipsWhatItCannotRead) {
+  LeaseState s;
+  s.leases = {Lease{bind(1), "laptop", 1766584805}, Lease{bind(2), "", kExpiryUnknown}, Lease{bind(3), "tv", 0}};
+  const std::string text = format_lease_state(s);
+  EXPECT_EQ(text,
+            "# arpfilterctl's lease bindings, oldest first: MAC IPV4 EXPIRES HOSTNAME\n"
+            "02:00:00:00:00:01 10.0.0.2 1766584805 laptop\n"
+            "02:00:00:00:00:02 10.0.0.3 - -\n"
+            "02:00:00:00:00:03 10.0.0.4 0 tv\n");
+  EXPECT_EQ(parse_lease_state(text).leases, s.leases);
+  const LeaseState odd = parse_lease_state(
+      "02:00:00:00:00:01 10.0.0.2 1 a\n"
+      "02:00:00:00:00:01 10.0.0.2 2 again\n"
+      "02:00:00:00:00:05 10.0.0.2 soon x\n"
+      "02:00:00:00:00:06 10.0.0.300 1 x\n"
+      "02:00:00:00:00:07 10.0.0.7 1 two words\n"
+      "02:00:00:00:00:08 10.0.0.8 1 b\xff\n"
+      "02:00:00:00:00:09 10.0.0.9");
+  ASSERT_EQ(odd.leases.size(), 2u);
+  EXPECT_EQ(odd.leases[0], (Lease{bind(1), "a", 1}));
+  EXPECT_EQ(odd.leases[1].hostname, "");  // not a host name: not kept
+}
+
+TEST(LeaseArgsTest, TheServersWordsAndEnvironment) {
+  std::map<std::string, std::string> env;
+  auto getenv = [&](const char* name) -> const char* {
+    const auto it = env.find(name);
+    return it == env.end() ? nullptr : it->second.c_str();
+  };
+  LeaseEvent e{};
+  std::string error;
+  env["DNSMASQ_LEASE_EXPIRES"] = "1766584805";
+  ASSERT_EQ(parse_lease_args({"add", "02:00:00:00:00:01", "10.0.0.2", "laptop"}, getenv, 7, &e, &error),
+            LeaseArgs::kEvent);
+  EXPECT_EQ(e.action, LeaseEvent::kAdd);
+  EXPECT_EQ(e.lease, (Lease{bind(1), "laptop", 1766584805}));
+  env.clear();
+  env["DNSMASQ_TIME_REMAINING"] = "3600";
+  ASSERT_EQ(parse_lease_args({"del", "02:00:00:00:00:01", "10.0.0.2"}, getenv, 7, &e, &error), LeaseArgs::kEvent);
+  EXPECT_EQ(e.action, LeaseEvent::kDel);
+  EXPECT_EQ(e.lease, (Lease{bind(1), "", 3607}));
+  env.clear();
+  ASSERT_EQ(parse_lease_args({"old", "02:00:00:00:00:01", "10.0.0.2", "bad name"}, getenv, 7, &e, &error),
+            LeaseArgs::kEvent);
+  EXPECT_EQ(e.lease, (Lease{bind(1), "", kExpiryUnknown}));
+
+  for (std::vector<std::string> w : std::vector<std::vector<std::string>>{
+           {"init"}, {"tftp", "1024", "10.0.0.2", "/boot/x"}, {"arp", "02:00:00:00:00:01", "10.0.0.2"},
+           {"arp-old", "02:00:00:00:00:01", "10.0.0.2"}, {"add", "00:01:00:01:2a:2b:2c:2d", "fd00::5", "h"}})
+    EXPECT_EQ(parse_lease_args(w, getenv, 7, &e, &error), LeaseArgs::kIgnored) << w[0];
+
+  EXPECT_EQ(parse_lease_args({}, getenv, 7, &e, &error), LeaseArgs::kBad);
+  EXPECT_EQ(parse_lease_args({"add", "02:00:00:00:00:01"}, getenv, 7, &e, &error), LeaseArgs::kBad);
+  EXPECT_EQ(error, "'add' takes MAC IP [HOSTNAME]");
+  EXPECT_EQ(parse_lease_args({"add", "06-02:00:00:00:00:01", "10.0.0.2"}, getenv, 7, &e, &error), LeaseArgs::kBad);
+  EXPECT_EQ(error, "'06-02:00:00:00:00:01' is not a MAC address: expected " + std::string(kMacExpected));
+}
+
+}  // namespace
+}  // namespace ctl
