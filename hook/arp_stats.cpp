@@ -6,6 +6,7 @@
 
 #include <stddef.h>
 
+#include "module/debug_assert.h"
 #include "module/kernel_services.h"
 
 namespace {
@@ -25,6 +26,8 @@ struct CpuStats {
   DropSlot slot[af::kLastDrops];
 };
 static_assert(offsetof(CpuStats, count) == 0, "af_stats_count counts from a copy's start");
+static_assert(sizeof(CpuStats) <= KS_PERCPU_AREA_SIZE && alignof(CpuStats) <= KS_PERCPU_AREA_ALIGN,
+              "a CPU's stats fit the platform's static per-CPU area");
 
 // The seqcount's orderings as acquire and release accesses of every word, so
 // that no fence is needed: a reader that loads a word of a newer write then
@@ -89,8 +92,13 @@ void af_stats_drop(const char* port, const uint8_t* sender) {
   if (port != nullptr) __builtin_memcpy(&word[kPortWord0], port, af::kPortNameSize);
   __builtin_memcpy(&word[kMacWord], sender, kAfMacLen);
   __builtin_memcpy(&word[kIpWord], sender + kAfMacLen, 4);
-  word[kAtWord] = ks_ktime_get_ns();
+  word[kAtWord] = ks_clock_ns();
 
+  // One writer of this CPU's ring: bottom halves off, in the hook or not (some
+  // kernels' nf_reinject calls it with them on), or a softirq here could
+  // write the ring in the middle of this write.
+  ks_local_bh_disable();
+  AF_DEBUG_ASSERT(ks_bh_disabled());
   // Only this CPU writes its copy, so the plain read of its own counters is exact.
   CpuStats* cpu = static_cast<CpuStats*>(ks_this_cpu_ptr(af_stats_percpu));
   const uint64_t number = cpu->drops;
@@ -101,6 +109,7 @@ void af_stats_drop(const char* port, const uint8_t* sender) {
   for (int i = 0; i < kDropWords; ++i) store_release(&slot.word[i], word[i]);
   store_release(&slot.seq, seq + 2);
   cpu->drops = number + 1;
+  ks_local_bh_enable();
 }
 
 void af_stats_snapshot(af::StatsSnapshot* out) {
