@@ -234,7 +234,9 @@ void ks_free_percpu(void *base)
 }
 #else
 /* The allocator is GPL-only (4.1): a static area, which the module loader
- * makes from its reserve for modules' per-CPU data. */
+ * takes from its reserve for modules' per-CPU data. That reserve is small
+ * (8 KB) and shared by every module, so where the allocator can be had it is
+ * used instead. */
 struct ks_percpu_area {
 	u64 words[KS_PERCPU_AREA_SIZE / sizeof(u64)];
 };
