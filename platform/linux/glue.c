@@ -4,6 +4,13 @@
  * a few lines per facility, and the kernel objects the module owns (the lock,
  * the hook registration, the control file's operations). Every difference
  * between kernel versions is settled here, on LINUX_VERSION_CODE.
+ *
+ * sparse (make C=2) and W=1 find nothing here (tools/check-sparse).
+ * checkpatch's warnings that stay: "LINUX_VERSION_CODE should be avoided" and
+ * "place the constant on the right side" on the same #if lines (one source
+ * builds for every kernel from 4.1 on, and both sides are constants), and
+ * "struct proc_ops / file_operations should normally be const" on
+ * ks_proc_fops' member (every ks_proc_fops is const).
  */
 #include <linux/version.h>
 #include <linux/kernel.h>
@@ -29,8 +36,10 @@
 
 #include "module/kernel_services.h"
 
-/* module_init aliases init_module to a function of this file, so the core's
- * entries are called from here. */
+/*
+ * module_init aliases init_module to a function of this file, so the core's
+ * entries are called from here.
+ */
 static int __init arpfilter_module_init(void)
 {
 	return init();
@@ -46,12 +55,14 @@ module_exit(arpfilter_module_exit);
 
 MODULE_DESCRIPTION("bridge arp filter");
 #if LINUX_VERSION_CODE >= KERNEL_VERSION(4, 13, 0) || IS_ENABLED(CONFIG_PROVE_LOCKING)
-/* From 4.13 the hook is registered per namespace through a GPL-only export,
+/*
+ * From 4.13 the hook is registered per namespace through a GPL-only export,
  * and from 5.12 modpost refuses a module without a licence. On a kernel that
  * checks locks, the lock assertions need lockdep's GPL-only exports, and a
  * module without a licence would taint the kernel, which switches lock
  * checking off. Elsewhere no GPL-only export may be used (the build checks
- * it: check-licence.sh). */
+ * it: check-licence.sh).
+ */
 #define AF_LICENSED 1
 MODULE_LICENSE("GPL");
 #endif
@@ -86,24 +97,41 @@ void ks_rwlock_init(struct ks_rwlock *lock)
 	rwlock_init(&lock->lock);
 }
 
-void ks_read_lock(struct ks_rwlock *lock)
+/*
+ * The annotations are for sparse's lock-context check. The kernel's lock calls
+ * count the context themselves, except PREEMPT_RT's (6.1 declares them without
+ * annotations), which the wrappers count for them.
+ */
+#if IS_ENABLED(CONFIG_PREEMPT_RT)
+#define ks_rt_acquire(lock) __acquire(lock)
+#define ks_rt_release(lock) __release(lock)
+#else
+#define ks_rt_acquire(lock) ((void)(lock))
+#define ks_rt_release(lock) ((void)(lock))
+#endif
+
+void ks_read_lock(struct ks_rwlock *lock) __acquires(lock)
 {
 	read_lock(&lock->lock);
+	ks_rt_acquire(lock);
 }
 
-void ks_read_unlock(struct ks_rwlock *lock)
+void ks_read_unlock(struct ks_rwlock *lock) __releases(lock)
 {
 	read_unlock(&lock->lock);
+	ks_rt_release(lock);
 }
 
-void ks_write_lock_bh(struct ks_rwlock *lock)
+void ks_write_lock_bh(struct ks_rwlock *lock) __acquires(lock)
 {
 	write_lock_bh(&lock->lock);
+	ks_rt_acquire(lock);
 }
 
-void ks_write_unlock_bh(struct ks_rwlock *lock)
+void ks_write_unlock_bh(struct ks_rwlock *lock) __releases(lock)
 {
 	write_unlock_bh(&lock->lock);
+	ks_rt_release(lock);
 }
 
 /* Both checks need lockdep; without it they compile to nothing. */
@@ -127,7 +155,7 @@ void ks_rwlock_assert_write_held(struct ks_rwlock *lock)
 
 unsigned long ks_copy_from_user(void *to, const char *from, unsigned long n)
 {
-	return copy_from_user(to, (const char __user *)from, n);
+	return copy_from_user(to, (const char __user __force *)from, n);
 }
 
 int ks_sscanf(const char *buf, const char *fmt, ...)
@@ -143,6 +171,16 @@ int ks_sscanf(const char *buf, const char *fmt, ...)
 
 /* ---- procfs and sequence files ------------------------------------------- */
 
+/*
+ * The kernel's prototype, __user included: the core keeps the buffer's address
+ * only to hand it back to ks_copy_from_user.
+ */
+static ssize_t arpfilter_proc_write(struct file *file, const char __user *buffer,
+				    size_t count, loff_t *pos)
+{
+	return proc_arpfilter_write(file, (const char __force *)buffer, count, pos);
+}
+
 #if LINUX_VERSION_CODE >= KERNEL_VERSION(5, 6, 0)
 struct ks_proc_fops {
 	struct proc_ops ops;
@@ -152,7 +190,7 @@ const struct ks_proc_fops arp_file_ops = {
 	.ops = {
 		.proc_open = proc_arpfilter_open,
 		.proc_read = seq_read,
-		.proc_write = proc_arpfilter_write,
+		.proc_write = arpfilter_proc_write,
 		.proc_release = single_release,
 	},
 };
@@ -173,7 +211,7 @@ const struct ks_proc_fops arp_file_ops = {
 	.ops = {
 		.open = proc_arpfilter_open,
 		.read = seq_read,
-		.write = proc_arpfilter_write,
+		.write = arpfilter_proc_write,
 		.release = single_release,
 	},
 };
@@ -218,9 +256,12 @@ void ks_seq_printf(struct seq_file *seq, const char *fmt, ...)
 	va_end(args);
 }
 
-/* ---- Per-CPU storage, bottom halves and the clock --------------------------
+/* ---- Per-CPU storage, bottom halves and the clock ------------------------- */
+
+/*
  * The same calls from 4.1 on. The core holds the per-CPU base as a plain
- * pointer; only these casts give it back its address space. */
+ * pointer; only these casts give it back its address space.
+ */
 
 #ifdef AF_LICENSED
 void *ks_alloc_percpu(unsigned long size, unsigned long align)
@@ -233,10 +274,12 @@ void ks_free_percpu(void *base)
 	free_percpu((void __percpu __force *)base);
 }
 #else
-/* The allocator is GPL-only (4.1): a static area, which the module loader
+/*
+ * The allocator is GPL-only (4.1): a static area, which the module loader
  * takes from its reserve for modules' per-CPU data. That reserve is small
  * (8 KB) and shared by every module, so where the allocator can be had it is
- * used instead. */
+ * used instead.
+ */
 struct ks_percpu_area {
 	u64 words[KS_PERCPU_AREA_SIZE / sizeof(u64)];
 };
@@ -381,9 +424,11 @@ static struct pernet_operations arpfilter_net_ops = {
 	.exit = arpfilter_net_exit,
 };
 
-/* When a namespace fails after others took the hook, those have it taken
+/*
+ * When a namespace fails after others took the hook, those have it taken
  * away again, and a verdict may still run there: wait for it, as the caller
- * frees what the verdict uses. */
+ * frees what the verdict uses.
+ */
 int ks_nf_register_hook(struct nf_hook_ops *ops)
 {
 	int ret;
@@ -395,8 +440,10 @@ int ks_nf_register_hook(struct nf_hook_ops *ops)
 	return ret;
 }
 
-/* The entries of each namespace are freed after a grace period: wait for it,
- * so that no verdict is still running when this returns. */
+/*
+ * The entries of each namespace are freed after a grace period: wait for it,
+ * so that no verdict is still running when this returns.
+ */
 void ks_nf_unregister_hook(struct nf_hook_ops *ops)
 {
 	unregister_pernet_subsys(&arpfilter_net_ops);
