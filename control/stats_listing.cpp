@@ -36,7 +36,7 @@ void escape_port(const char* name, char out[kEscapedPortSize]) {
 extern "C" int proc_arpfilter_stats_show(struct seq_file* seq, void*) {
   af::StatsSnapshot s;
   af_stats_snapshot(&s);
-  const uint64_t now = ks_ktime_get_ns();
+  const uint64_t now = ks_clock_ns();
   for (int i = 0; i < af::kArpOutcomes; ++i)
     ks_seq_printf(seq, "%s %llu\n", kOutcomeNames[i], static_cast<unsigned long long>(s.count[i]));
   ks_seq_printf(seq, "last drops (newest first):\n");

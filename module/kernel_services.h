@@ -112,7 +112,8 @@ extern struct nf_hook_ops l_arpfilter;
 
 /* Makes brLocalArpFilter the hook of ops, at (pf, hooknum, priority), owned by this module. */
 void ks_nf_hook_ops_fill(struct nf_hook_ops *ops, int pf, unsigned int hooknum, int priority);
-/* 0 or a negative errno. */
+/* 0 or a negative errno; after a failure, returns once no call of the hook
+ * function is running (it may have run in some network namespaces). */
 int ks_nf_register_hook(struct nf_hook_ops *ops);
 /* Returns once no call of the hook function is running. */
 void ks_nf_unregister_hook(struct nf_hook_ops *ops);
@@ -135,22 +136,36 @@ unsigned int ks_hook_state_in_net_inum(const struct nf_hook_state *state);
  * reads past the frame's end. */
 const void *ks_skb_mac_header_pointer(const struct sk_buff *skb, int offset, int len, void *buffer);
 
-/* ---- Per-CPU storage and the monotonic clock ------------------------------
+/* ---- Per-CPU storage, bottom halves and the clock -------------------------
  * The stats' memory: one zeroed copy of size bytes per possible CPU, set up
- * at load, so nothing is allocated on the frame path. NULL when there is no
- * memory. */
+ * at load, so nothing is allocated on the frame path; one such memory at a
+ * time. Where the module declares no licence the kernel's per-CPU allocator
+ * is out of its reach (GPL-only on 4.1), and the memory is a static per-CPU
+ * area of the module: at most KS_PERCPU_AREA_SIZE bytes, aligned to
+ * KS_PERCPU_AREA_ALIGN. NULL when there is no memory or it is too small. */
+enum { KS_PERCPU_AREA_SIZE = 1536, KS_PERCPU_AREA_ALIGN = 8 };
 void *ks_alloc_percpu(unsigned long size, unsigned long align);
+/* Once nothing can reach the memory any more. */
 void ks_free_percpu(void *base);
 /* This CPU's copy. Only where the CPU cannot change and nothing else on it
- * can run the hook meanwhile: in the hook (bottom halves off). */
+ * can run the hook meanwhile: bottom halves off. */
 void *ks_this_cpu_ptr(void *base);
-/* this_cpu_inc of the 64-bit counter at offset in this CPU's copy. */
+/* this_cpu_inc of the 64-bit counter at offset in this CPU's copy: safe in
+ * any context. */
 void ks_this_cpu_inc_u64(void *base, unsigned long offset);
 /* The possible CPUs: the first after cpu (-1 for the first of all), or -1. */
 int ks_next_possible_cpu(int cpu);
 void *ks_per_cpu_ptr(void *base, int cpu);
-/* Nanoseconds of the kernel's monotonic clock. */
-unsigned long long ks_ktime_get_ns(void);
+/* local_bh_disable / local_bh_enable: nests. A hook is mostly called with
+ * bottom halves off, not always (nf_reinject on some kernels). */
+void ks_local_bh_disable(void);
+void ks_local_bh_enable(void);
+/* Non-zero while bottom halves are off on this CPU (or one is running): for
+ * debug checks. */
+int ks_bh_disabled(void);
+/* Nanoseconds of a monotonic clock, at the resolution the platform gives
+ * without GPL-only exports (a jiffy in a kernel). */
+unsigned long long ks_clock_ns(void);
 
 /* ---- The module's own entry points, called by the platform --------------- */
 int init(void);

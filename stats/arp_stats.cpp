@@ -6,6 +6,7 @@
 
 #include <stddef.h>
 
+#include "module/debug_assert.h"
 #include "module/kernel_services.h"
 
 namespace {
@@ -26,6 +27,8 @@ struct CpuStats {
   DropSlot slot[af::kLastDrops];
 };
 static_assert(offsetof(CpuStats, count) == 0, "af_stats_count counts from a copy's start");
+static_assert(sizeof(CpuStats) <= KS_PERCPU_AREA_SIZE && alignof(CpuStats) <= KS_PERCPU_AREA_ALIGN,
+              "a CPU's stats fit the platform's static per-CPU area");
 
 // The seqcount's orderings as acquire and release accesses of every word, so
 // that no fence is needed: a reader that loads a word of a newer write then
@@ -103,8 +106,13 @@ void af_stats_drop(const char* port, uint32_t netns, const uint8_t* sender) {
   __builtin_memcpy(&word[kIpWord], sender + kAfMacLen, 4);
   __builtin_memcpy(reinterpret_cast<uint8_t*>(&word[kIpWord]) + 4, &netns, 4);
   word[kCountWord] = 1;
-  word[kAtWord] = ks_ktime_get_ns();
 
+  // One writer of this CPU's ring: bottom halves off, in the hook or not (some
+  // kernels' nf_reinject calls it with them on), or a softirq here could
+  // write the ring in the middle of this write.
+  ks_local_bh_disable();
+  AF_DEBUG_ASSERT(ks_bh_disabled());
+  word[kAtWord] = ks_clock_ns();
   // Only this CPU writes its copy, so plain reads of its own words are exact.
   CpuStats* cpu = static_cast<CpuStats*>(ks_this_cpu_ptr(af_stats_percpu));
   const uint64_t number = cpu->drops;
@@ -116,12 +124,14 @@ void af_stats_drop(const char* port, uint32_t netns, const uint8_t* sender) {
       word[kCountWord] = newest.word[kCountWord] + 1;
       word[kNumberWord] = number - 1;
       write_slot(newest, word);
+      ks_local_bh_enable();
       return;
     }
   }
   word[kNumberWord] = number;
   write_slot(cpu->slot[number % af::kLastDrops], word);
   cpu->drops = number + 1;
+  ks_local_bh_enable();
 }
 
 void af_stats_snapshot(af::StatsSnapshot* out) {

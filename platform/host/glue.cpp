@@ -88,7 +88,11 @@ void ks_seq_printf(struct seq_file* seq, const char* fmt, ...) {
   va_end(args);
 }
 
-void* ks_alloc_percpu(unsigned long size, unsigned long align) { return hostk::alloc_percpu(size, align); }
+// As small as the kernel's static area, where the module has no licence.
+void* ks_alloc_percpu(unsigned long size, unsigned long align) {
+  if (size > KS_PERCPU_AREA_SIZE || align > KS_PERCPU_AREA_ALIGN) return nullptr;
+  return hostk::alloc_percpu(size, align);
+}
 void ks_free_percpu(void* base) { hostk::free_percpu(base); }
 void* ks_this_cpu_ptr(void* base) { return hostk::this_cpu_ptr(base); }
 // One atomic add: the host's reader loads the counters of other threads' CPUs.
@@ -98,7 +102,10 @@ void ks_this_cpu_inc_u64(void* base, unsigned long offset) {
 }
 int ks_next_possible_cpu(int cpu) { return cpu + 1 < hostk::kNrCpus ? cpu + 1 : -1; }
 void* ks_per_cpu_ptr(void* base, int cpu) { return hostk::per_cpu_ptr(base, cpu); }
-unsigned long long ks_ktime_get_ns(void) { return hostk::ktime_get_ns(); }
+void ks_local_bh_disable(void) { hostk::local_bh_disable(); }
+void ks_local_bh_enable(void) { hostk::local_bh_enable(); }
+int ks_bh_disabled(void) { return hostk::in_softirq() ? 1 : 0; }
+unsigned long long ks_clock_ns(void) { return hostk::ktime_get_ns(); }
 
 void ks_nf_hook_ops_fill(struct nf_hook_ops* ops, int pf, unsigned int hooknum, int priority) {
   ops->hook = brLocalArpFilter;

@@ -29,9 +29,11 @@
 #include <linux/netfilter_bridge.h>
 #include <linux/percpu.h>
 #include <linux/cpumask.h>
-#include <linux/ktime.h>
 #include <linux/capability.h>
 #include <linux/fs.h>
+#include <linux/jiffies.h>
+#include <linux/math64.h>
+#include <linux/interrupt.h>
 #include <net/net_namespace.h>
 
 #include "module/kernel_services.h"
@@ -60,8 +62,10 @@ MODULE_DESCRIPTION("bridge arp filter");
  * and from 5.12 modpost refuses a module without a licence. On a kernel that
  * checks locks, the lock assertions need lockdep's GPL-only exports, and a
  * module without a licence would taint the kernel, which switches lock
- * checking off.
+ * checking off. Elsewhere no GPL-only export may be used (the build checks
+ * it: check-licence.sh).
  */
+#define AF_LICENSED 1
 MODULE_LICENSE("GPL");
 #endif
 
@@ -266,13 +270,14 @@ void ks_seq_printf(struct seq_file *seq, const char *fmt, ...)
 	va_end(args);
 }
 
-/* ---- Per-CPU storage and the monotonic clock ------------------------------- */
+/* ---- Per-CPU storage, bottom halves and the clock ------------------------- */
 
 /*
  * The same calls from 4.1 on. The core holds the per-CPU base as a plain
  * pointer; only these casts give it back its address space.
  */
 
+#ifdef AF_LICENSED
 void *ks_alloc_percpu(unsigned long size, unsigned long align)
 {
 	return (void __force *)__alloc_percpu(size, align);
@@ -282,6 +287,34 @@ void ks_free_percpu(void *base)
 {
 	free_percpu((void __percpu __force *)base);
 }
+#else
+/*
+ * The allocator is GPL-only (4.1): a static area, which the module loader
+ * takes from its reserve for modules' per-CPU data. That reserve is small
+ * (8 KB) and shared by every module, so where the allocator can be had it is
+ * used instead.
+ */
+struct ks_percpu_area {
+	u64 words[KS_PERCPU_AREA_SIZE / sizeof(u64)];
+};
+static DEFINE_PER_CPU_ALIGNED(struct ks_percpu_area, ks_stats_area);
+
+void *ks_alloc_percpu(unsigned long size, unsigned long align)
+{
+	int cpu;
+
+	BUILD_BUG_ON(__alignof__(struct ks_percpu_area) < KS_PERCPU_AREA_ALIGN);
+	if (size > sizeof(struct ks_percpu_area) || align > __alignof__(struct ks_percpu_area))
+		return NULL;
+	for_each_possible_cpu(cpu)
+		memset(per_cpu_ptr(&ks_stats_area, cpu), 0, size);
+	return (void __force *)&ks_stats_area;
+}
+
+void ks_free_percpu(void *base)
+{
+}
+#endif
 
 void *ks_this_cpu_ptr(void *base)
 {
@@ -304,9 +337,28 @@ void *ks_per_cpu_ptr(void *base, int cpu)
 	return per_cpu_ptr((char __percpu __force *)base, cpu);
 }
 
-unsigned long long ks_ktime_get_ns(void)
+void ks_local_bh_disable(void)
 {
-	return ktime_get_ns();
+	local_bh_disable();
+}
+
+void ks_local_bh_enable(void)
+{
+	local_bh_enable();
+}
+
+int ks_bh_disabled(void)
+{
+	return in_softirq();
+}
+
+/* ktime_get is GPL-only on 4.1; jiffies are not. */
+unsigned long long ks_clock_ns(void)
+{
+	u32 rem;
+	u64 seconds = div_u64_rem(get_jiffies_64(), HZ, &rem);
+
+	return seconds * NSEC_PER_SEC + div_u64((u64)rem * NSEC_PER_SEC, HZ);
 }
 
 /* ---- Netfilter ------------------------------------------------------------ */
@@ -386,10 +438,20 @@ static struct pernet_operations arpfilter_net_ops = {
 	.exit = arpfilter_net_exit,
 };
 
+/*
+ * When a namespace fails after others took the hook, those have it taken
+ * away again, and a verdict may still run there: wait for it, as the caller
+ * frees what the verdict uses.
+ */
 int ks_nf_register_hook(struct nf_hook_ops *ops)
 {
+	int ret;
+
 	arpfilter_net_hook = ops;
-	return register_pernet_subsys(&arpfilter_net_ops);
+	ret = register_pernet_subsys(&arpfilter_net_ops);
+	if (ret < 0)
+		synchronize_net();
+	return ret;
 }
 
 /*

@@ -72,6 +72,7 @@ af_built_kernel() {
 	built=$("$@") || af_die "$1 failed"
 	AF_KERNEL_IMAGE=$(printf '%s\n' "$built" | sed -n 's/^KERNEL=//p')
 	AF_BUILT_KDIR=$(printf '%s\n' "$built" | sed -n 's/^KDIR=//p')
+	AF_BUILT_CROSS=$(printf '%s\n' "$built" | sed -n 's/^CROSS_COMPILE=//p')
 	[ -f "$AF_KERNEL_IMAGE" ] && [ -f "$AF_BUILT_KDIR/include/config/kernel.release" ] ||
 		af_die "$1 printed no kernel"
 	AF_KREL=$(cat "$AF_BUILT_KDIR/include/config/kernel.release")
@@ -100,7 +101,7 @@ af_kernel_versions_612() {
 
 # The kernels --kernel / ARP_FILTER_KERNEL chooses from; each is one case of
 # af_arch_setup.
-AF_KERNELS="debian debian-6.12 rt debug 4.1"
+AF_KERNELS="debian debian-6.12 rt debug 4.1 4.1-gcc5"
 
 af_arch_setup() { # af_arch_setup x86_64|arm64
 	AF_ARCH=$1
@@ -131,6 +132,8 @@ af_arch_setup() { # af_arch_setup x86_64|arm64
 	AF_KFLAVOUR=$AF_DEB_ARCH
 	AF_KREL= AF_IMAGE_PKG= AF_HEADER_PKGS= AF_KBUILD_PKG=linux-kbuild-6.1
 	AF_KERNEL_IMAGE=
+	# The compiler of the module, where it is not the runner's ($AF_CXX).
+	AF_MODULE_CXX=
 	case $AF_KERNEL_KIND in
 	debian)
 		af_kernel_versions
@@ -156,6 +159,15 @@ af_arch_setup() { # af_arch_setup x86_64|arm64
 	# Linux 4.1 itself, the target (arm64) and its x86_64 twin, with lock
 	# checking (tests/vm/kernel-4.1).
 	4.1) af_built_kernel "$AF_ROOT/tests/vm/kernel-4.1/build" --arch "$AF_ARCH" ;;
+	# Linux 4.1 arm64 as a device ships it: no lock checking, built by GCC
+	# 5.4 from a directory named after it, by absolute path; the module by
+	# the same compiler.
+	4.1-gcc5)
+		[ "$AF_ARCH" = arm64 ] || af_die "the shipped 4.1 kernel is arm64 only"
+		af_built_kernel "$AF_ROOT/tests/vm/kernel-4.1/build" --arch arm64 --shipped
+		AF_MAKE_ARCH="ARCH=arm64 CROSS_COMPILE=$AF_BUILT_CROSS"
+		AF_MODULE_CXX=${AF_BUILT_CROSS}g++
+		;;
 	*) af_die "unknown kernel $AF_KERNEL_KIND (ARP_FILTER_KERNEL: one of $AF_KERNELS)" ;;
 	esac
 	: "${AF_KREL:=$AF_KABI-$AF_KFLAVOUR}"
@@ -254,7 +266,7 @@ af_kdir() {
 af_module_sources() {
 	find "$AF_ROOT/table" "$AF_ROOT/control" "$AF_ROOT/hook" "$AF_ROOT/stats" "$AF_ROOT/module" \
 		-type f \( -name '*.cpp' -o -name '*.h' \) | LC_ALL=C sort
-	for f in Kbuild Makefile glue.c check-core.sh; do printf '%s\n' "$AF_ROOT/platform/linux/$f"; done
+	for f in Kbuild Makefile glue.c check-core.sh check-licence.sh; do printf '%s\n' "$AF_ROOT/platform/linux/$f"; done
 }
 
 # Sets AF_KO: arp_filter.ko built in a copy of the sources.
@@ -263,7 +275,7 @@ af_module() {
 	kdir=$(af_kdir)
 	# shellcheck disable=SC2046
 	key=$( { af_hash_files $(af_module_sources); echo "$AF_KPKG $AF_KREL $AF_ARCH"; \
-		"$AF_CXX" --version | head -n 1; } | af_sha)
+		"${AF_MODULE_CXX:-$AF_CXX}" --version | head -n 1; } | af_sha)
 	dir=$AF_CACHE/module/$AF_ARCH-$key
 	AF_KO=$dir/src/platform/linux/arp_filter.ko
 	[ -f "$AF_KO" ] && return 0
@@ -276,10 +288,13 @@ af_module() {
 	mkdir -p "$tmp/src/platform/linux"
 	cp -r "$AF_ROOT/table" "$AF_ROOT/control" "$AF_ROOT/hook" "$AF_ROOT/stats" "$AF_ROOT/module" "$tmp/src/"
 	cp "$AF_ROOT/platform/linux/Kbuild" "$AF_ROOT/platform/linux/Makefile" \
-		"$AF_ROOT/platform/linux/glue.c" "$AF_ROOT/platform/linux/check-core.sh" "$tmp/src/platform/linux/"
+		"$AF_ROOT/platform/linux/glue.c" "$AF_ROOT/platform/linux/check-core.sh" \
+		"$AF_ROOT/platform/linux/check-licence.sh" "$tmp/src/platform/linux/"
+	# Warnings are errors here. A module without a licence (4.1 without lock
+	# checking) gets modpost's one warning about it, which nothing can silence.
 	# shellcheck disable=SC2086
-	if ! make -C "$tmp/src/platform/linux" KDIR="$kdir" $AF_MAKE_ARCH >"$tmp/build.log" 2>&1 ||
-		grep -qi 'warning' "$tmp/build.log"; then
+	if ! make -C "$tmp/src/platform/linux" KDIR="$kdir" $AF_MAKE_ARCH AF_WERROR=1 >"$tmp/build.log" 2>&1 ||
+		grep -v -e 'missing MODULE_LICENSE()' "$tmp/build.log" | grep -qi 'warning'; then
 		cat "$tmp/build.log" >&2
 		rm -rf "$tmp"
 		af_die "building arp_filter.ko failed"
@@ -440,7 +455,7 @@ af_boot() {
 		machine="-M virt"
 		cpu="-cpu cortex-a57"
 		# 4.1 arm64 has no driver for -M virt's PCI host: virtio on MMIO.
-		[ "$AF_KERNEL_KIND" = 4.1 ] && bus=device
+		case $AF_KERNEL_KIND in 4.1*) bus=device ;; esac
 	fi
 	timeout=${ARP_FILTER_VM_TIMEOUT:-$((180 + 3 * $#))}
 	local attempt rc

@@ -123,6 +123,11 @@ void* alloc_percpu(size_t size, size_t align);
 void free_percpu(void* base);
 void* per_cpu_ptr(void* base, int cpu);
 void* this_cpu_ptr(void* base);
+// Bottom halves: a thread has its CPU to itself, so nothing can interrupt it;
+// only the nesting depth is kept, for the checks that they are off.
+void local_bh_disable();
+void local_bh_enable();
+bool in_softirq();
 unsigned long long ktime_get_ns();
 // Moves the monotonic clock on by ns at once, as if that long had passed.
 void advance_clock_ns(unsigned long long ns);

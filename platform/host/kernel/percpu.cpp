@@ -27,6 +27,7 @@ struct CpuOfThread {
   }
 };
 thread_local CpuOfThread t_cpu __attribute__((tls_model("initial-exec")));
+thread_local int t_bh_disabled __attribute__((tls_model("initial-exec")));
 
 // An allocation: its stride (a copy's size, in whole cache lines) in the
 // line before the copies.
@@ -74,6 +75,15 @@ void* per_cpu_ptr(void* base, int cpu) {
 }
 
 void* this_cpu_ptr(void* base) { return per_cpu_ptr(base, smp_processor_id()); }
+
+void local_bh_disable() { ++t_bh_disabled; }
+
+void local_bh_enable() {
+  if (t_bh_disabled == 0) bug("local_bh_enable: bottom halves are on", __FILE__, __LINE__);
+  --t_bh_disabled;
+}
+
+bool in_softirq() { return t_bh_disabled > 0; }
 
 namespace {
 std::atomic<unsigned long long> g_clock_ahead_ns{0};

@@ -140,6 +140,9 @@ using guest::write_file;
 
 // ---- the module and its control file ----
 
+// The shared count of opens tried again after a spurious ENOTDIR.
+std::atomic<long>* g_enotdir = nullptr;
+
 int load_module() {
   const int fd = open(kModulePath, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -errno;
@@ -153,7 +156,7 @@ int unload_module() { return syscall(SYS_delete_module, kModuleName, O_NONBLOCK)
 
 // One open, one write call: the write's result or the open's -errno.
 long control_write(const void* data, size_t count) {
-  const int fd = open(kControl, O_WRONLY | O_CLOEXEC);
+  const int fd = guest::open_path(kControl, O_WRONLY | O_CLOEXEC, g_enotdir);
   if (fd < 0) return -errno;
   const ssize_t n = write(fd, data, count);
   const long result = n < 0 ? -errno : n;
@@ -165,7 +168,7 @@ long control_write(const std::string& s) { return control_write(s.data(), s.size
 // The whole listing through reads of `chunk` bytes; the failing call's -errno or 0.
 int control_read(std::string* text, size_t chunk = 4096) {
   text->clear();
-  const int fd = open(kControl, O_RDONLY | O_CLOEXEC);
+  const int fd = guest::open_path(kControl, O_RDONLY | O_CLOEXEC, g_enotdir);
   if (fd < 0) return -errno;
   char buf[4096];
   chunk = std::min(chunk, sizeof buf);
@@ -364,6 +367,8 @@ struct ReaderShared {
 
 struct Shared {
   std::atomic<int> failures{0};
+  // Opens that 4.1's path walk failed with ENOTDIR and that were tried again.
+  std::atomic<long> enotdir{0};
   // Even: the module is loaded and armed, nothing moves; odd: a cycle is under way.
   std::atomic<uint32_t> gen{0};
   WriterShared writer[kWriters];
@@ -1005,6 +1010,7 @@ int soak(int argc, char** argv) {
   void* mem = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (mem == MAP_FAILED) return out("FAIL mmap"), 1;
   g_shared = new (mem) Shared();
+  g_enotdir = &g_shared->enotdir;
   g_failures = &g_shared->failures;
   (void)universe();
 
@@ -1205,6 +1211,7 @@ int soak(int argc, char** argv) {
       g_shared->reader.stats_reads);
   out("soak: losses: softnet %ld, ports %ld, socket %u; send errors %ld; senders late %ld times", drops, pdrops,
       st.tp_drops, send_errors, behind);
+  out("soak: opens tried again after a spurious ENOTDIR of the path walk: %ld", g_shared->enotdir.load());
   if (exempt_dropped) fail("%ld exempt-port frames dropped", exempt_dropped);
   if (dups || never_sent || t.garbled || t.out_of_range)
     fail("frames arrived twice (%ld), unsent (%ld) or garbled (%ld)", dups, never_sent, t.garbled + t.out_of_range);
