@@ -10,10 +10,25 @@
 
 namespace ctl {
 
+namespace {
+
+// open(2), tried again on ENOTDIR: Linux 4.1's path walk, in its RCU mode,
+// fails so when the dentry of a directory on the path dies under it, which
+// procfs does at each last reference, /proc/arp_security's while other
+// processes open its files. A real ENOTDIR comes back every time.
+int open_retrying(const char* path, int flags) {
+  for (int tries = 0;; ++tries) {
+    const int fd = open(path, flags);
+    if (fd >= 0 || errno != ENOTDIR || tries == 3) return fd;
+  }
+}
+
+}  // namespace
+
 long read_whole_file(const std::string& path, std::string* text, size_t limit) {
   text->clear();
   const bool stdin = path == "-";
-  const int fd = stdin ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = stdin ? STDIN_FILENO : open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -errno;
   long err = 0;
   char buf[4096];
@@ -120,7 +135,7 @@ long replace_file(const std::string& path, const std::string& text) {
 }
 
 long PathFiles::write_control(const std::string& line) {
-  const int fd = open(control_.c_str(), O_WRONLY | O_CLOEXEC);
+  const int fd = open_retrying(control_.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) return -errno;
   ssize_t n;
   do {
