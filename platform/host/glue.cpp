@@ -94,7 +94,7 @@ void ks_this_cpu_inc_u64(void* base, unsigned long offset) {
   __atomic_fetch_add(reinterpret_cast<uint64_t*>(static_cast<char*>(hostk::this_cpu_ptr(base)) + offset), 1,
                      __ATOMIC_RELAXED);
 }
-int ks_next_possible_cpu(int cpu) { return cpu + 1 < hostk::kNrCpus ? cpu + 1 : -1; }
+int ks_next_possible_cpu(int cpu) { return cpu + 1 < hostk::nr_cpu_ids() ? cpu + 1 : -1; }
 void* ks_per_cpu_ptr(void* base, int cpu) { return hostk::per_cpu_ptr(base, cpu); }
 unsigned long long ks_ktime_get_ns(void) { return hostk::ktime_get_ns(); }
 

@@ -69,55 +69,124 @@ void ks_assert_fail(const char *expr, const char *file, int line)
 	WARN(1, "arp_filter: assertion failed: %s at %s:%d\n", expr, file, line);
 }
 
-/* ---- The reader-writer spin lock ----------------------------------------- */
-
+/* ---- The reader-writer spin lock -----------------------------------------
+ *
+ * A reader lock per CPU: a reader takes the read side of its own CPU's lock
+ * only, so readers on different CPUs write no shared cache line; a writer
+ * takes the write side of every possible CPU's lock, always in CPU order, so
+ * it excludes every reader and two writers cannot deadlock. The members are
+ * arch-level locks (raw spinning ones on PREEMPT_RT too), held with preemption
+ * off, so no holder is ever preempted by a task that then spins on the same
+ * lock. Lockdep sees the whole as one rwlock, through its one map, taken and
+ * released by these wrappers with the annotations the kernel's rwlock_t uses:
+ * one class, no recursion, whatever the number of CPUs.
+ */
 struct ks_rwlock {
-	rwlock_t lock;
+	arch_rwlock_t __percpu *cpu;
+#ifdef CONFIG_DEBUG_LOCK_ALLOC
+	struct lockdep_map dep_map;
+#endif
 };
 
-struct ks_rwlock garpfilterLock;
+/* Static per-CPU storage: the dynamic allocator is GPL-only on 4.1. */
+static DEFINE_PER_CPU(arch_rwlock_t, arpfilter_cpu_lock);
+
+struct ks_rwlock garpfilterLock = { .cpu = &arpfilter_cpu_lock };
+
+#ifdef CONFIG_DEBUG_LOCK_ALLOC
+static struct lock_class_key arpfilter_lock_key;
+#define ks_lockdep_init(lock) \
+	lockdep_init_map(&(lock)->dep_map, "garpfilterLock", &arpfilter_lock_key, 0)
+#define ks_lockdep_acquire_read(lock) rwlock_acquire_read(&(lock)->dep_map, 0, 0, _RET_IP_)
+#define ks_lockdep_acquire(lock) rwlock_acquire(&(lock)->dep_map, 0, 0, _RET_IP_)
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(5, 6, 0)
+#define ks_lockdep_release(lock) rwlock_release(&(lock)->dep_map, _RET_IP_)
+#else
+#define ks_lockdep_release(lock) rwlock_release(&(lock)->dep_map, 1, _RET_IP_)
+#endif
+#else
+#define ks_lockdep_init(lock) ((void)(lock))
+#define ks_lockdep_acquire_read(lock) ((void)(lock))
+#define ks_lockdep_acquire(lock) ((void)(lock))
+#define ks_lockdep_release(lock) ((void)(lock))
+#endif
 
 void ks_rwlock_init(struct ks_rwlock *lock)
 {
-	rwlock_init(&lock->lock);
+	int cpu;
+
+	ks_lockdep_init(lock);
+	for_each_possible_cpu(cpu)
+		*per_cpu_ptr(lock->cpu, cpu) = (arch_rwlock_t)__ARCH_RW_LOCK_UNLOCKED;
 }
 
-void ks_read_lock(struct ks_rwlock *lock)
+/* Preemption stays off until the unlock, which thus finds the same CPU's lock. */
+void ks_read_lock(struct ks_rwlock *lock) __acquires(lock)
 {
-	read_lock(&lock->lock);
+	preempt_disable();
+	ks_lockdep_acquire_read(lock);
+	arch_read_lock(this_cpu_ptr(lock->cpu));
+	__acquire(lock);
 }
 
-void ks_read_unlock(struct ks_rwlock *lock)
+void ks_read_unlock(struct ks_rwlock *lock) __releases(lock)
 {
-	read_unlock(&lock->lock);
+	ks_lockdep_release(lock);
+	arch_read_unlock(this_cpu_ptr(lock->cpu));
+	preempt_enable();
+	__release(lock);
 }
 
-void ks_write_lock_bh(struct ks_rwlock *lock)
+void ks_write_lock_bh(struct ks_rwlock *lock) __acquires(lock)
 {
-	write_lock_bh(&lock->lock);
+	int cpu;
+
+	local_bh_disable();
+	preempt_disable();
+	ks_lockdep_acquire(lock);
+	for_each_possible_cpu(cpu)
+		arch_write_lock(per_cpu_ptr(lock->cpu, cpu));
+	__acquire(lock);
 }
 
-void ks_write_unlock_bh(struct ks_rwlock *lock)
+void ks_write_unlock_bh(struct ks_rwlock *lock) __releases(lock)
 {
-	write_unlock_bh(&lock->lock);
+	int cpu;
+
+	ks_lockdep_release(lock);
+	for_each_possible_cpu(cpu)
+		arch_write_unlock(per_cpu_ptr(lock->cpu, cpu));
+	preempt_enable();
+	local_bh_enable();
+	__release(lock);
 }
 
 /* Both checks need lockdep; without it they compile to nothing. */
+#ifdef CONFIG_DEBUG_LOCK_ALLOC
 void ks_rwlock_assert_held(struct ks_rwlock *lock)
 {
-	lockdep_assert_held(&lock->lock);
+	lockdep_assert_held(lock);
 }
 
 void ks_rwlock_assert_write_held(struct ks_rwlock *lock)
 {
 #if defined(lockdep_assert_held_write)
-	lockdep_assert_held_write(&lock->lock);
+	lockdep_assert_held_write(lock);
 #elif defined(lockdep_assert_held_exclusive)
-	lockdep_assert_held_exclusive(&lock->lock);
+	lockdep_assert_held_exclusive(lock);
 #else
-	lockdep_assert_held(&lock->lock);
+	lockdep_assert_held(lock);
 #endif
 }
+#else
+void ks_rwlock_assert_held(struct ks_rwlock *lock)
+{
+}
+
+void ks_rwlock_assert_write_held(struct ks_rwlock *lock)
+{
+}
+#endif
 
 /* ---- User memory and the kernel's scanner -------------------------------- */
 
