@@ -75,21 +75,42 @@ void ks_assert_fail(const char *expr, const char *file, int line)
  * only, so readers on different CPUs write no shared cache line; a writer
  * takes the write side of every possible CPU's lock, always in CPU order, so
  * it excludes every reader and two writers cannot deadlock. The members are
- * arch-level locks (raw spinning ones on PREEMPT_RT too), held with preemption
- * off, so no holder is ever preempted by a task that then spins on the same
- * lock. Lockdep sees the whole as one rwlock, through its one map, taken and
- * released by these wrappers with the annotations the kernel's rwlock_t uses:
- * one class, no recursion, whatever the number of CPUs.
+ * arch-level locks, held with preemption off, so no holder is ever preempted
+ * by a task that then spins on the same lock. Lockdep sees the whole as one
+ * rwlock, through its one map, taken and released by these wrappers with the
+ * annotations the kernel's rwlock_t uses: one class, no recursion, whatever
+ * the number of CPUs.
+ *
+ * PREEMPT_RT builds no arch-level rwlock. There a spin lock per CPU shares as
+ * well: softirqs run in threads, never inside a section with preemption off,
+ * so two readers never meet on one CPU. Elsewhere a verdict in a softirq can
+ * interrupt a listing on its CPU, and the two must share that CPU's lock.
  */
+#if IS_ENABLED(CONFIG_PREEMPT_RT)
+typedef arch_spinlock_t ks_cpu_lock_t;
+#define KS_CPU_LOCK_UNLOCKED ((arch_spinlock_t)__ARCH_SPIN_LOCK_UNLOCKED)
+#define ks_cpu_read_lock(l) arch_spin_lock(l)
+#define ks_cpu_read_unlock(l) arch_spin_unlock(l)
+#define ks_cpu_write_lock(l) arch_spin_lock(l)
+#define ks_cpu_write_unlock(l) arch_spin_unlock(l)
+#else
+typedef arch_rwlock_t ks_cpu_lock_t;
+#define KS_CPU_LOCK_UNLOCKED ((arch_rwlock_t)__ARCH_RW_LOCK_UNLOCKED)
+#define ks_cpu_read_lock(l) arch_read_lock(l)
+#define ks_cpu_read_unlock(l) arch_read_unlock(l)
+#define ks_cpu_write_lock(l) arch_write_lock(l)
+#define ks_cpu_write_unlock(l) arch_write_unlock(l)
+#endif
+
 struct ks_rwlock {
-	arch_rwlock_t __percpu *cpu;
+	ks_cpu_lock_t __percpu *cpu;
 #ifdef CONFIG_DEBUG_LOCK_ALLOC
 	struct lockdep_map dep_map;
 #endif
 };
 
 /* Static per-CPU storage: the dynamic allocator is GPL-only on 4.1. */
-static DEFINE_PER_CPU(arch_rwlock_t, arpfilter_cpu_lock);
+static DEFINE_PER_CPU(ks_cpu_lock_t, arpfilter_cpu_lock);
 
 struct ks_rwlock garpfilterLock = { .cpu = &arpfilter_cpu_lock };
 
@@ -117,7 +138,7 @@ void ks_rwlock_init(struct ks_rwlock *lock)
 
 	ks_lockdep_init(lock);
 	for_each_possible_cpu(cpu)
-		*per_cpu_ptr(lock->cpu, cpu) = (arch_rwlock_t)__ARCH_RW_LOCK_UNLOCKED;
+		*per_cpu_ptr(lock->cpu, cpu) = KS_CPU_LOCK_UNLOCKED;
 }
 
 /* Preemption stays off until the unlock, which thus finds the same CPU's lock. */
@@ -125,14 +146,14 @@ void ks_read_lock(struct ks_rwlock *lock) __acquires(lock)
 {
 	preempt_disable();
 	ks_lockdep_acquire_read(lock);
-	arch_read_lock(this_cpu_ptr(lock->cpu));
+	ks_cpu_read_lock(this_cpu_ptr(lock->cpu));
 	__acquire(lock);
 }
 
 void ks_read_unlock(struct ks_rwlock *lock) __releases(lock)
 {
 	ks_lockdep_release(lock);
-	arch_read_unlock(this_cpu_ptr(lock->cpu));
+	ks_cpu_read_unlock(this_cpu_ptr(lock->cpu));
 	preempt_enable();
 	__release(lock);
 }
@@ -145,7 +166,7 @@ void ks_write_lock_bh(struct ks_rwlock *lock) __acquires(lock)
 	preempt_disable();
 	ks_lockdep_acquire(lock);
 	for_each_possible_cpu(cpu)
-		arch_write_lock(per_cpu_ptr(lock->cpu, cpu));
+		ks_cpu_write_lock(per_cpu_ptr(lock->cpu, cpu));
 	__acquire(lock);
 }
 
@@ -155,7 +176,7 @@ void ks_write_unlock_bh(struct ks_rwlock *lock) __releases(lock)
 
 	ks_lockdep_release(lock);
 	for_each_possible_cpu(cpu)
-		arch_write_unlock(per_cpu_ptr(lock->cpu, cpu));
+		ks_cpu_write_unlock(per_cpu_ptr(lock->cpu, cpu));
 	preempt_enable();
 	local_bh_enable();
 	__release(lock);

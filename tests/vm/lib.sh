@@ -100,7 +100,7 @@ af_kernel_versions_612() {
 
 # The kernels --kernel / ARP_FILTER_KERNEL chooses from; each is one case of
 # af_arch_setup.
-AF_KERNELS="debian debian-6.12 rt debug 4.1"
+AF_KERNELS="debian debian-6.12 rt debug kcsan 4.1"
 
 af_arch_setup() { # af_arch_setup x86_64|arm64
 	AF_ARCH=$1
@@ -152,6 +152,11 @@ af_arch_setup() { # af_arch_setup x86_64|arm64
 		# The lock-checked 6.1 of tests/vm/debug-kernel (lockdep, KASAN).
 		[ "$AF_ARCH" = x86_64 ] || af_die "the lock-checked kernel is x86_64 only"
 		af_built_kernel "$AF_ROOT/tests/vm/debug-kernel/build"
+		;;
+	kcsan)
+		# The same 6.1 with KCSAN instead, instrumenting the module only.
+		[ "$AF_ARCH" = x86_64 ] || af_die "the KCSAN kernel is x86_64 only"
+		af_built_kernel "$AF_ROOT/tests/vm/debug-kernel/build" --kcsan
 		;;
 	# Linux 4.1 itself, the target (arm64) and its x86_64 twin, with lock
 	# checking (tests/vm/kernel-4.1).
