@@ -4,6 +4,13 @@
  * a few lines per facility, and the kernel objects the module owns (the lock,
  * the hook registration, the control file's operations). Every difference
  * between kernel versions is settled here, on LINUX_VERSION_CODE.
+ *
+ * sparse (make C=2) and W=1 find nothing here (tools/check-sparse).
+ * checkpatch's warnings that stay: "LINUX_VERSION_CODE should be avoided" and
+ * "place the constant on the right side" on the same #if lines (one source
+ * builds for every kernel from 4.1 on, and both sides are constants), and
+ * "struct proc_ops / file_operations should normally be const" on
+ * ks_proc_fops' member (every ks_proc_fops is const).
  */
 #include <linux/version.h>
 #include <linux/kernel.h>
@@ -27,8 +34,10 @@
 
 #include "module/kernel_services.h"
 
-/* module_init aliases init_module to a function of this file, so the core's
- * entries are called from here. */
+/*
+ * module_init aliases init_module to a function of this file, so the core's
+ * entries are called from here.
+ */
 static int __init arpfilter_module_init(void)
 {
 	return init();
@@ -44,11 +53,13 @@ module_exit(arpfilter_module_exit);
 
 MODULE_DESCRIPTION("bridge arp filter");
 #if LINUX_VERSION_CODE >= KERNEL_VERSION(4, 13, 0) || IS_ENABLED(CONFIG_PROVE_LOCKING)
-/* From 4.13 the hook is registered per namespace through a GPL-only export,
+/*
+ * From 4.13 the hook is registered per namespace through a GPL-only export,
  * and from 5.12 modpost refuses a module without a licence. On a kernel that
  * checks locks, the lock assertions need lockdep's GPL-only exports, and a
  * module without a licence would taint the kernel, which switches lock
- * checking off. */
+ * checking off.
+ */
 MODULE_LICENSE("GPL");
 #endif
 
@@ -141,7 +152,11 @@ void ks_rwlock_init(struct ks_rwlock *lock)
 		*per_cpu_ptr(lock->cpu, cpu) = KS_CPU_LOCK_UNLOCKED;
 }
 
-/* Preemption stays off until the unlock, which thus finds the same CPU's lock. */
+/*
+ * The arch-level locks count no lock context for sparse: the wrappers count
+ * it, so that sparse checks their callers. Preemption stays off until the
+ * unlock, which thus finds the same CPU's lock.
+ */
 void ks_read_lock(struct ks_rwlock *lock) __acquires(lock)
 {
 	preempt_disable();
@@ -213,7 +228,7 @@ void ks_rwlock_assert_write_held(struct ks_rwlock *lock)
 
 unsigned long ks_copy_from_user(void *to, const char *from, unsigned long n)
 {
-	return copy_from_user(to, (const char __user *)from, n);
+	return copy_from_user(to, (const char __user __force *)from, n);
 }
 
 int ks_sscanf(const char *buf, const char *fmt, ...)
@@ -229,6 +244,16 @@ int ks_sscanf(const char *buf, const char *fmt, ...)
 
 /* ---- procfs and sequence files ------------------------------------------- */
 
+/*
+ * The kernel's prototype, __user included: the core keeps the buffer's address
+ * only to hand it back to ks_copy_from_user.
+ */
+static ssize_t arpfilter_proc_write(struct file *file, const char __user *buffer,
+				    size_t count, loff_t *pos)
+{
+	return proc_arpfilter_write(file, (const char __force *)buffer, count, pos);
+}
+
 #if LINUX_VERSION_CODE >= KERNEL_VERSION(5, 6, 0)
 struct ks_proc_fops {
 	struct proc_ops ops;
@@ -238,7 +263,7 @@ const struct ks_proc_fops arp_file_ops = {
 	.ops = {
 		.proc_open = proc_arpfilter_open,
 		.proc_read = seq_read,
-		.proc_write = proc_arpfilter_write,
+		.proc_write = arpfilter_proc_write,
 		.proc_release = single_release,
 	},
 };
@@ -259,7 +284,7 @@ const struct ks_proc_fops arp_file_ops = {
 	.ops = {
 		.open = proc_arpfilter_open,
 		.read = seq_read,
-		.write = proc_arpfilter_write,
+		.write = arpfilter_proc_write,
 		.release = single_release,
 	},
 };
@@ -304,9 +329,12 @@ void ks_seq_printf(struct seq_file *seq, const char *fmt, ...)
 	va_end(args);
 }
 
-/* ---- Per-CPU storage and the monotonic clock -------------------------------
+/* ---- Per-CPU storage and the monotonic clock ------------------------------- */
+
+/*
  * The same calls from 4.1 on. The core holds the per-CPU base as a plain
- * pointer; only these casts give it back its address space. */
+ * pointer; only these casts give it back its address space.
+ */
 
 void *ks_alloc_percpu(unsigned long size, unsigned long align)
 {
@@ -427,8 +455,10 @@ int ks_nf_register_hook(struct nf_hook_ops *ops)
 	return register_pernet_subsys(&arpfilter_net_ops);
 }
 
-/* The entries of each namespace are freed after a grace period: wait for it,
- * so that no verdict is still running when this returns. */
+/*
+ * The entries of each namespace are freed after a grace period: wait for it,
+ * so that no verdict is still running when this returns.
+ */
 void ks_nf_unregister_hook(struct nf_hook_ops *ops)
 {
 	unregister_pernet_subsys(&arpfilter_net_ops);
