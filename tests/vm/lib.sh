@@ -293,7 +293,7 @@ af_module() {
 	# arp_filter.mod.o too. (Constructors are the sanitizer's where the kernel
 	# runs them: see check-core.sh.)
 	local bad forbidden='init_array|fini_array|ctors|dtors|eh_frame|gcc_except_table'
-	grep -q '^CONFIG_CONSTRUCTORS=y' "$kdir/.config" && forbidden='eh_frame|gcc_except_table'
+	grep -Eq '^CONFIG_(CONSTRUCTORS|KCSAN)=y' "$kdir/.config" && forbidden='eh_frame|gcc_except_table'
 	bad=$(objdump -h "$tmp/src/platform/linux/arp_filter.ko" | awk -v re="^[.]($forbidden)" '$2 ~ re { print $2 }')
 	if [ -n "$bad" ]; then
 		rm -rf "$tmp"
