@@ -41,6 +41,9 @@ void ks_assert_fail(const char* expr, const char* file, int line) { hostk::bug(e
 void ks_rwlock_init(struct ks_rwlock* lock) { lock->lock.init(); }
 void ks_read_lock(struct ks_rwlock* lock) AF_NO_THREAD_SAFETY_ANALYSIS { lock->lock.read_lock(); }
 void ks_read_unlock(struct ks_rwlock* lock) AF_NO_THREAD_SAFETY_ANALYSIS { lock->lock.read_unlock(); }
+// A thread keeps its CPU, as a hook does with bottom halves off: the same lock.
+void ks_hook_read_lock(struct ks_rwlock* lock) AF_NO_THREAD_SAFETY_ANALYSIS { lock->lock.read_lock(); }
+void ks_hook_read_unlock(struct ks_rwlock* lock) AF_NO_THREAD_SAFETY_ANALYSIS { lock->lock.read_unlock(); }
 void ks_write_lock_bh(struct ks_rwlock* lock) AF_NO_THREAD_SAFETY_ANALYSIS { lock->lock.write_lock(); }
 void ks_write_unlock_bh(struct ks_rwlock* lock) AF_NO_THREAD_SAFETY_ANALYSIS { lock->lock.write_unlock(); }
 

@@ -173,6 +173,31 @@ void ks_read_unlock(struct ks_rwlock *lock) __releases(lock)
 	__release(lock);
 }
 
+/*
+ * The verdict's: the hook runs with bottom halves off, which keeps preemption
+ * off too, except on PREEMPT_RT, where a softirq is a preemptible thread.
+ */
+void ks_hook_read_lock(struct ks_rwlock *lock) __acquires(lock)
+{
+	if (IS_ENABLED(CONFIG_PREEMPT_RT))
+		preempt_disable();
+#ifdef CONFIG_DEBUG_PREEMPT
+	WARN_ON_ONCE(preemptible());
+#endif
+	ks_lockdep_acquire_read(lock);
+	ks_cpu_read_lock(this_cpu_ptr(lock->cpu));
+	__acquire(lock);
+}
+
+void ks_hook_read_unlock(struct ks_rwlock *lock) __releases(lock)
+{
+	ks_lockdep_release(lock);
+	ks_cpu_read_unlock(this_cpu_ptr(lock->cpu));
+	if (IS_ENABLED(CONFIG_PREEMPT_RT))
+		preempt_enable();
+	__release(lock);
+}
+
 void ks_write_lock_bh(struct ks_rwlock *lock) __acquires(lock)
 {
 	int cpu;
