@@ -175,24 +175,27 @@ void ks_read_unlock(struct ks_rwlock *lock) __releases(lock)
 
 /*
  * The verdict's: the hook runs with bottom halves off, which keeps preemption
- * off too, except on PREEMPT_RT, where a softirq is a preemptible thread.
+ * off too, except on PREEMPT_RT, where a softirq is a preemptible thread. So
+ * the CPU cannot change, and the raw per-CPU address serves (this_cpu_ptr's
+ * own check costs a call on kernels with DEBUG_PREEMPT); lock checking
+ * asserts it instead.
  */
 void ks_hook_read_lock(struct ks_rwlock *lock) __acquires(lock)
 {
 	if (IS_ENABLED(CONFIG_PREEMPT_RT))
 		preempt_disable();
-#ifdef CONFIG_DEBUG_PREEMPT
+#ifdef CONFIG_DEBUG_LOCK_ALLOC
 	WARN_ON_ONCE(preemptible());
 #endif
 	ks_lockdep_acquire_read(lock);
-	ks_cpu_read_lock(this_cpu_ptr(lock->cpu));
+	ks_cpu_read_lock(raw_cpu_ptr(lock->cpu));
 	__acquire(lock);
 }
 
 void ks_hook_read_unlock(struct ks_rwlock *lock) __releases(lock)
 {
 	ks_lockdep_release(lock);
-	ks_cpu_read_unlock(this_cpu_ptr(lock->cpu));
+	ks_cpu_read_unlock(raw_cpu_ptr(lock->cpu));
 	if (IS_ENABLED(CONFIG_PREEMPT_RT))
 		preempt_enable();
 	__release(lock);
