@@ -51,7 +51,11 @@ void run_binding(const uint8_t mac[kAfMacLen], uint32_t ip, int type) AF_REQUIRE
 
 }  // namespace
 
-extern "C" long proc_arpfilter_write(struct file*, const char* buffer, unsigned long count, long long*) {
+extern "C" long proc_arpfilter_write(struct file* file, const char* buffer, unsigned long count, long long*) {
+  // The filter is the whole host's, as the bridge's netfilter rules are, so
+  // writing takes what changing them takes; refused before anything is read
+  // or logged.
+  if (!ks_file_net_admin(file)) return -KS_EPERM;
   if (count > kCommandMax) {
     ks_printk(KS_KERN_INFO
               "please write like:xx-xx-xx-xx-xx-xx a.b.c.d. xxx,  eg:11:22:33:44:55:66 192.168.1.1 1\n");

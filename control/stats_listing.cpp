@@ -1,6 +1,6 @@
 // The stats file's read side: the ARP outcome counters, then the last drops,
 // newest first, with their age.
-#include "hook/arp_stats.h"
+#include "stats/arp_stats.h"
 #include "module/kernel_services.h"
 
 namespace {
@@ -8,6 +8,28 @@ namespace {
 constexpr const char* kOutcomeNames[af::kArpOutcomes] = {"arp_exempt", "arp_filter_off", "arp_bound",
                                                         "arp_unbound", "arp_truncated"};
 constexpr uint64_t kNsPerMs = 1000000;
+// Every byte of a name as \xHH at most, and the terminating zero.
+constexpr int kEscapedPortSize = 4 * (af::kPortNameSize - 1) + 1;
+
+// Anyone who can make a namespace names its ports: the file stays plain ASCII
+// and its table parseable whatever they chose (no control bytes for the
+// reader's terminal, no tab to split a row).
+void escape_port(const char* name, char out[kEscapedPortSize]) {
+  static const char kHex[] = "0123456789abcdef";
+  int at = 0;
+  for (int i = 0; i < af::kPortNameSize - 1 && name[i] != '\0'; ++i) {
+    const unsigned char c = static_cast<unsigned char>(name[i]);
+    if (c >= 0x20 && c <= 0x7e && c != '\\') {
+      out[at++] = static_cast<char>(c);
+    } else {
+      out[at++] = '\\';
+      out[at++] = 'x';
+      out[at++] = kHex[c >> 4];
+      out[at++] = kHex[c & 15];
+    }
+  }
+  out[at] = '\0';
+}
 
 }  // namespace
 
@@ -18,13 +40,15 @@ extern "C" int proc_arpfilter_stats_show(struct seq_file* seq, void*) {
   for (int i = 0; i < af::kArpOutcomes; ++i)
     ks_seq_printf(seq, "%s %llu\n", kOutcomeNames[i], static_cast<unsigned long long>(s.count[i]));
   ks_seq_printf(seq, "last drops (newest first):\n");
-  ks_seq_printf(seq, "port\tmac\tip\tage_ms\n");
+  ks_seq_printf(seq, "port\tnetns\tmac\tip\tcount\tage_ms\n");
   for (int i = 0; i < s.drops; ++i) {
     const af::DropRecord& d = s.drop[i];
     const uint64_t age_ms = now > d.at_ns ? (now - d.at_ns) / kNsPerMs : 0;
-    ks_seq_printf(seq, "%s\t%02x:%02x:%02x:%02x:%02x:%02x\t%u.%u.%u.%u\t%llu\n", d.port, d.mac[0], d.mac[1], d.mac[2],
-                  d.mac[3], d.mac[4], d.mac[5], d.ip[0], d.ip[1], d.ip[2], d.ip[3],
-                  static_cast<unsigned long long>(age_ms));
+    char port[kEscapedPortSize];
+    escape_port(d.port, port);
+    ks_seq_printf(seq, "%s\t%u\t%02x:%02x:%02x:%02x:%02x:%02x\t%u.%u.%u.%u\t%llu\t%llu\n", port, d.netns, d.mac[0],
+                  d.mac[1], d.mac[2], d.mac[3], d.mac[4], d.mac[5], d.ip[0], d.ip[1], d.ip[2], d.ip[3],
+                  static_cast<unsigned long long>(d.count), static_cast<unsigned long long>(age_ms));
   }
   return 0;
 }

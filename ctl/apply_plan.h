@@ -19,7 +19,7 @@ struct Step {
 
 // The command line the module takes for a step, line feed included.
 std::string command_line(const Step& step);
-// "add 11:22:33:44:55:66 192.168.1.1", "filter on", ...: for messages.
+// "add 10:22:33:44:55:66 192.168.1.1", "filter on", ...: for messages.
 std::string describe(const Step& step);
 
 // Adds come before removals, so that a binding in both states is never gone

@@ -13,7 +13,7 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
-const char kMacExpected[] = "six hex groups of one or two digits joined by ':', like 11:22:33:44:55:66";
+const char kMacExpected[] = "six hex groups of one or two digits joined by ':', like 10:22:33:44:55:66";
 const char kIpv4Expected[] = "four decimal numbers 0 to 255 joined by '.', like 192.168.1.1";
 
 std::optional<std::array<uint8_t, 6>> parse_mac(const std::string& text) {
@@ -42,11 +42,12 @@ std::optional<std::array<uint8_t, 4>> parse_ipv4(const std::string& text) {
       ++i;
     }
     int value = 0, digits = 0;
+    const bool leading_zero = i + 1 < text.size() && text[i] == '0' && is_digit(text[i + 1]);
     while (i < text.size() && is_digit(text[i])) {
       if (++digits > 3) return std::nullopt;
       value = value * 10 + (text[i++] - '0');
     }
-    if (digits == 0 || value > 255) return std::nullopt;
+    if (digits == 0 || value > 255 || leading_zero) return std::nullopt;
     ip[part] = static_cast<uint8_t>(value);
   }
   if (i != text.size()) return std::nullopt;
@@ -76,8 +77,10 @@ std::string ipv4_text(const std::array<uint8_t, 4>& ip) {
 std::string binding_text(const Binding& b) { return mac_text(b.mac) + " " + ipv4_text(b.ip); }
 
 std::string quoted(const std::string& value) {
+  // Enough for any good value; a bad file's whole line would flood the journal.
+  constexpr size_t kShown = 40;
   std::string out = "'";
-  for (unsigned char c : value) {
+  for (unsigned char c : value.substr(0, kShown)) {
     if (c < 0x20 || c > 0x7e) {
       char hex[5];
       std::snprintf(hex, sizeof hex, "\\x%02x", c);
@@ -86,8 +89,41 @@ std::string quoted(const std::string& value) {
       out += static_cast<char>(c);
     }
   }
+  if (value.size() > kShown) return out + "...' (" + std::to_string(value.size()) + " bytes)";
   return out + "'";
 }
+
+std::string mac_warning(const std::array<uint8_t, 6>& mac) {
+  bool zero = true, broadcast = true;
+  for (uint8_t byte : mac) {
+    zero = zero && byte == 0;
+    broadcast = broadcast && byte == 0xff;
+  }
+  const char* what = zero ? "the all-zero MAC address"
+                     : broadcast ? "the broadcast MAC address"
+                     : (mac[0] & 1) ? "a multicast MAC address"
+                     : nullptr;
+  if (!what) return "";
+  return mac_text(mac) + " is " + what + ", which no ARP sender has: the binding lets no frame through";
+}
+
+namespace {
+
+// "010.0.0.1" as "10.0.0.1": inet_aton reads such a part as octal 8, others
+// as decimal 10.
+std::string without_leading_zeros(const std::string& ip) {
+  std::string out;
+  for (size_t i = 0; i < ip.size(); ++i) {
+    const bool starts_part = i == 0 || !is_digit(ip[i - 1]);
+    if (starts_part && ip[i] == '0' && i + 1 < ip.size() && is_digit(ip[i + 1])) {
+      while (i + 1 < ip.size() && ip[i] == '0' && is_digit(ip[i + 1])) ++i;
+    }
+    out += ip[i];
+  }
+  return out;
+}
+
+}  // namespace
 
 std::optional<Binding> parse_binding(const std::string& mac, const std::string& ip, std::string* error) {
   Binding b;
@@ -97,6 +133,11 @@ std::optional<Binding> parse_binding(const std::string& mac, const std::string& 
     return std::nullopt;
   }
   const auto a = parse_ipv4(ip);
+  if (!a && without_leading_zeros(ip) != ip && parse_ipv4(without_leading_zeros(ip))) {
+    *error = quoted(ip) + " is ambiguous: a leading zero makes a number octal to some tools and decimal to " +
+             "others; write it without, as " + without_leading_zeros(ip);
+    return std::nullopt;
+  }
   if (!a) {
     *error = quoted(ip) + " is not an IPv4 address: expected " + kIpv4Expected;
     return std::nullopt;

@@ -21,19 +21,24 @@ std::vector<std::string> words_of(const std::string& line) {
 }  // namespace
 
 std::optional<BindingsFile> parse_bindings_file(const std::string& name, const std::string& text,
-                                                std::vector<std::string>* errors) {
+                                                FileProblems* problems) {
   BindingsFile file;
   std::vector<size_t> binding_lines;
   size_t filter_line = 0;
-  const size_t errors_before = errors->size();
-  size_t start = 0;
+  const size_t errors_before = problems->error_count;
+  // Some editors start a UTF-8 file with one.
+  const std::string bom = "\xef\xbb\xbf";
+  size_t start = text.compare(0, bom.size(), bom) == 0 ? bom.size() : 0;
   for (size_t number = 1; start < text.size(); ++number) {
     size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
     const std::vector<std::string> words = words_of(text.substr(start, end - start));
     start = end + 1;
     const std::string where = name + ":" + std::to_string(number) + ": ";
-    auto fail = [&](const std::string& what) { errors->push_back(where + what); };
+    auto fail = [&](const std::string& what) {
+      if (problems->errors.size() < FileProblems::kErrorsKept) problems->errors.push_back(where + what);
+      ++problems->error_count;
+    };
     if (words.empty()) continue;
     if (words[0] == "filter") {
       if (words.size() != 2 || (words[1] != "on" && words[1] != "off")) {
@@ -69,10 +74,12 @@ std::optional<BindingsFile> parse_bindings_file(const std::string& name, const s
            std::to_string(kMaxBindings));
       continue;
     }
+    const std::string warning = mac_warning(b->mac);
+    if (!warning.empty()) problems->warnings.push_back(where + "warning: " + warning);
     file.bindings.push_back(*b);
     binding_lines.push_back(number);
   }
-  if (errors->size() != errors_before) return std::nullopt;
+  if (problems->error_count != errors_before) return std::nullopt;
   return file;
 }
 

@@ -2,7 +2,7 @@
 //
 //   # a comment; blank lines are skipped, '#' starts a comment anywhere
 //   filter on                        (or off; at most once; absent: the switch is left as it is)
-//   11:22:33:44:55:66 192.168.1.1    (one binding a line, oldest first, at most 50)
+//   10:22:33:44:55:66 192.168.1.1    (one binding a line, oldest first, at most 50)
 #ifndef ARP_FILTER_CTL_BINDINGS_FILE_H
 #define ARP_FILTER_CTL_BINDINGS_FILE_H
 
@@ -20,10 +20,20 @@ struct BindingsFile {
   std::vector<Binding> bindings;  // oldest first
 };
 
-// Reads the whole text; every problem is one "NAME:LINE: what is wrong" in
-// *errors, and with any of them nothing is returned.
+// What is wrong with a file, each as "NAME:LINE: what": the first few errors
+// (a file that is no bindings file at all has one on every line) and how
+// many there are; and warnings, of bindings that can match no frame.
+struct FileProblems {
+  static constexpr size_t kErrorsKept = 5;
+  std::vector<std::string> errors;
+  size_t error_count = 0;
+  std::vector<std::string> warnings;
+};
+
+// Reads the whole text (a UTF-8 byte order mark at its start is skipped);
+// with any error nothing is returned.
 std::optional<BindingsFile> parse_bindings_file(const std::string& name, const std::string& text,
-                                                std::vector<std::string>* errors);
+                                                FileProblems* problems);
 
 // The module's state in that format, oldest binding first, so that applying
 // it to a fresh load rebuilds the same listing.

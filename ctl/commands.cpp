@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "ctl/applied_record.h"
 #include "ctl/apply_plan.h"
 #include "ctl/bindings_file.h"
 
@@ -19,7 +20,7 @@ std::string json_string(const std::string& s) {
     if (c == '"' || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);
-    } else if (c < 0x20) {
+    } else if (c < 0x20 || c >= 0x7f) {
       char hex[8];
       std::snprintf(hex, sizeof hex, "\\u%04x", c);
       out += hex;
@@ -54,11 +55,19 @@ void Commands::say_file_error(const std::string& path, long err) {
     err_ << "arpfilterctl: the arp_filter module is not loaded (" << path
          << " does not exist); load it with 'modprobe arp_filter' or 'systemctl start arp-filter'\n";
   } else if ((err == -EACCES || err == -EPERM) && path == files_.control_path()) {
+    // The file's mode refuses an open (EACCES); the module refuses a write by
+    // an opener without the capability (EPERM), root in a container included.
     err_ << "arpfilterctl: " << path << ": " << std::strerror(static_cast<int>(-err))
-         << " (changing the filter needs root)\n";
+         << (err == -EPERM ? " (changing the filter needs CAP_NET_ADMIN)\n" : " (changing the filter needs root)\n");
   } else {
     err_ << "arpfilterctl: " << path << ": " << std::strerror(static_cast<int>(-err)) << "\n";
   }
+}
+
+void Commands::warn_if_all_dropped(const ModuleState& state) {
+  if (state.enabled && state.bindings.empty())
+    err_ << "arpfilterctl: warning: the filter is on with no bindings: every ARP frame the bridge forwards is "
+            "dropped\n";
 }
 
 void Commands::say_write_error(const std::string& line, long result) {
@@ -72,6 +81,13 @@ void Commands::say_write_error(const std::string& line, long result) {
     err_ << "arpfilterctl: the module took " << result << " of the " << line.size() << " bytes of " << command
          << "\n";
   }
+}
+
+bool Commands::lock_for_writing() {
+  const std::string path = files_.writer_lock_path();
+  const long err = lock_.acquire(path, lock_wait_);
+  if (err < 0) err_ << "arpfilterctl: " << writer_lock_error(path, err, lock_wait_) << "\n";
+  return err == 0;
 }
 
 std::optional<ModuleState> Commands::read_state() {
@@ -130,8 +146,9 @@ int Commands::status(bool json) {
       out_ << "}, \"last_drops\": [";
       for (size_t i = 0; i < counters->last_drops.size(); ++i) {
         const DropRecord& d = counters->last_drops[i];
-        out_ << (i ? ", " : "") << "{\"port\": " << json_string(d.port) << ", \"mac\": " << json_string(d.mac)
-             << ", \"ip\": " << json_string(d.ip) << ", \"age_ms\": " << d.age_ms << "}";
+        out_ << (i ? ", " : "") << "{\"port\": " << json_string(d.port) << ", \"netns\": " << d.netns
+             << ", \"mac\": " << json_string(d.mac) << ", \"ip\": " << json_string(d.ip) << ", \"count\": " << d.count
+             << ", \"age_ms\": " << d.age_ms << "}";
       }
       out_ << "]";
     }
@@ -157,9 +174,11 @@ int Commands::status(bool json) {
         size_t port_width = 4;
         for (const DropRecord& d : counters->last_drops) port_width = std::max(port_width, d.port.size());
         out_ << ", newest first\n"
-             << padded("PORT", port_width + 2) << padded("MAC", 19) << padded("IPv4", 17) << "AGE_MS\n";
+             << padded("PORT", port_width + 2) << padded("NETNS", 12) << padded("MAC", 19) << padded("IPv4", 17)
+             << padded("COUNT", 7) << "AGE_MS\n";
         for (const DropRecord& d : counters->last_drops)
-          out_ << padded(d.port, port_width + 2) << padded(d.mac, 19) << padded(d.ip, 17) << d.age_ms << "\n";
+          out_ << padded(d.port, port_width + 2) << padded(std::to_string(d.netns), 12) << padded(d.mac, 19)
+               << padded(d.ip, 17) << padded(std::to_string(d.count), 7) << d.age_ms << "\n";
       }
     }
   }
@@ -171,15 +190,19 @@ int Commands::status(bool json) {
 }
 
 int Commands::set_filter(bool on) {
+  if (!lock_for_writing()) return kExitError;
   const std::optional<ModuleState> state = read_state();
   if (!state) return kExitError;
   if (state->enabled == on) return kExitOk;
   const Step step{on ? Step::kOn : Step::kOff, {}};
   ModuleState now;
-  return run_step(step, after_step(*state, step), &now) ? kExitOk : kExitError;
+  if (!run_step(step, after_step(*state, step), &now)) return kExitError;
+  warn_if_all_dropped(now);
+  return kExitOk;
 }
 
 int Commands::add(const Binding& b, bool replace_oldest) {
+  if (!lock_for_writing()) return kExitError;
   const std::optional<ModuleState> state = read_state();
   if (!state) return kExitError;
   if (state->contains(b)) {
@@ -192,6 +215,8 @@ int Commands::add(const Binding& b, bool replace_oldest) {
          << "--replace-oldest to replace the oldest, " << binding_text(state->bindings.back()) << "\n";
     return kExitError;
   }
+  const std::string warning = mac_warning(b.mac);
+  if (!warning.empty()) err_ << "arpfilterctl: warning: " << warning << "\n";
   const Step step{Step::kAdd, b};
   ModuleState now;
   if (!run_step(step, after_step(*state, step), &now)) return kExitError;
@@ -200,6 +225,7 @@ int Commands::add(const Binding& b, bool replace_oldest) {
 }
 
 int Commands::remove(const Binding& b) {
+  if (!lock_for_writing()) return kExitError;
   const std::optional<ModuleState> state = read_state();
   if (!state) return kExitError;
   if (!state->contains(b)) {
@@ -208,47 +234,55 @@ int Commands::remove(const Binding& b) {
   }
   const Step step{Step::kRemove, b};
   ModuleState now;
-  return run_step(step, after_step(*state, step), &now) ? kExitOk : kExitError;
+  if (!run_step(step, after_step(*state, step), &now)) return kExitError;
+  warn_if_all_dropped(now);
+  return kExitOk;
 }
 
 int Commands::flush() {
+  if (!lock_for_writing()) return kExitError;
   const std::optional<ModuleState> state = read_state();
   if (!state) return kExitError;
   if (state->bindings.empty()) return kExitOk;
   const Step step{Step::kFlush, {}};
   ModuleState now;
-  return run_step(step, after_step(*state, step), &now) ? kExitOk : kExitError;
-}
-
-int Commands::save(const std::optional<std::string>& path) {
-  const std::optional<ModuleState> state = read_state();
-  if (!state) return kExitError;
-  const std::string text = format_bindings_file(*state);
-  if (!path) {
-    out_ << text;
-    return kExitOk;
-  }
-  const long err = replace_file(*path, text);
-  if (err < 0) {
-    say_file_error(*path, err);
-    return kExitError;
-  }
+  if (!run_step(step, after_step(*state, step), &now)) return kExitError;
+  warn_if_all_dropped(now);
   return kExitOk;
 }
 
 namespace {
 
-std::optional<BindingsFile> load_bindings_file(const std::string& path, std::ostream& err) {
-  std::string text;
-  const long e = read_whole_file(path, &text);
+// A bindings file is a few KiB; more is some other file, or a device that never ends.
+constexpr size_t kMaxFileBytes = 1 << 20;
+
+std::string file_name(const std::string& path) { return path == "-" ? "<stdin>" : path; }
+
+std::string file_error(long err) {
+  if (err == -EFBIG) return "larger than 1 MiB, not a bindings file";
+  return std::strerror(static_cast<int>(-err));
+}
+
+// The file read and checked whole; what is wrong said (a handful of errors
+// at most), and nothing returned if anything is.
+std::optional<BindingsFile> load_bindings_file(const std::string& path, bool writing, std::ostream& err,
+                                               std::string* text) {
+  const std::string name = file_name(path);
+  const long e = read_whole_file(path, text, kMaxFileBytes);
   if (e < 0) {
-    err << "arpfilterctl: " << path << ": " << std::strerror(static_cast<int>(-e)) << "\n";
+    err << "arpfilterctl: " << name << ": " << file_error(e) << "\n";
     return std::nullopt;
   }
-  std::vector<std::string> errors;
-  std::optional<BindingsFile> file = parse_bindings_file(path, text, &errors);
-  for (const std::string& e2 : errors) err << e2 << "\n";
-  if (!errors.empty()) err << "arpfilterctl: " << path << ": " << errors.size() << " error" << (errors.size() == 1 ? "" : "s") << "; nothing written\n";
+  FileProblems problems;
+  std::optional<BindingsFile> file = parse_bindings_file(name, *text, &problems);
+  for (const std::string& line : problems.errors) err << line << "\n";
+  for (const std::string& line : problems.warnings) err << line << "\n";
+  if (problems.error_count > 0) {
+    const size_t n = problems.error_count, more = n - problems.errors.size();
+    err << "arpfilterctl: " << name << ": " << n << " error" << (n == 1 ? "" : "s");
+    if (more > 0) err << " (" << problems.errors.size() << " shown, and " << more << " more)";
+    err << (writing ? "; nothing written\n" : "\n");
+  }
   return file;
 }
 
@@ -259,24 +293,75 @@ std::string filter_words(const BindingsFile& file) {
 
 }  // namespace
 
+int Commands::save(const std::optional<std::string>& path, bool if_unchanged) {
+  if (!path) {
+    const std::optional<ModuleState> state = read_state();
+    if (!state) return kExitError;
+    out_ << format_bindings_file(*state);
+    return kExitOk;
+  }
+  std::string target;
+  long err = resolve_links(*path, &target);
+  if (err == 0 && (target == files_.control_path() || target == files_.stats_path() || target.rfind("/proc/", 0) == 0)) {
+    err_ << "arpfilterctl: " << *path << " is one of the module's files; save writes a bindings file (or, "
+         << "without FILE, to standard output)\n";
+    return kExitError;
+  }
+  // Under the lock: what apply reads back is never a snapshot taken halfway
+  // through another writer's commands.
+  if (!lock_for_writing()) return kExitError;
+  const std::optional<ModuleState> state = read_state();
+  if (!state) return kExitError;
+  if (err == 0 && if_unchanged) {
+    std::string now;
+    const long read_err = read_whole_file(target, &now, kMaxFileBytes);
+    const Remembered r = read_err == -ENOENT ? Remembered::kSame
+                                             : compare_with_record(files_.applied_record_path(), target, now);
+    if (read_err != 0 && read_err != -ENOENT) {
+      err_ << "arpfilterctl: " << *path << ": " << file_error(read_err) << "; not saved over\n";
+      return kExitError;
+    }
+    if (r != Remembered::kSame) {
+      err_ << "arpfilterctl: " << *path
+           << (r == Remembered::kChanged ? " changed since it was last applied or saved"
+                                         : " was not applied or saved since the boot")
+           << "; not saved over, so that its edits are kept (apply it, or save without --if-unchanged)\n";
+      return kExitOk;
+    }
+  }
+  const std::string text = format_bindings_file(*state);
+  if (err == 0) err = replace_file(target, text);
+  if (err < 0) {
+    err_ << "arpfilterctl: " << *path << ": " << std::strerror(static_cast<int>(-err)) << "\n";
+    return kExitError;
+  }
+  const long record_err = remember_file(files_.applied_record_path(), target, text);
+  if (record_err < 0)
+    err_ << "arpfilterctl: warning: cannot remember what was saved in " << files_.applied_record_path() << ": "
+         << std::strerror(static_cast<int>(-record_err)) << "\n";
+  return kExitOk;
+}
+
 int Commands::check(const std::string& path) {
-  const std::optional<BindingsFile> file = load_bindings_file(path, err_);
+  std::string text;
+  const std::optional<BindingsFile> file = load_bindings_file(path, false, err_, &text);
   if (!file) return kExitError;
-  out_ << path << ": " << file->bindings.size() << " binding" << (file->bindings.size() == 1 ? "" : "s") << ", "
-       << filter_words(*file) << "\n";
+  out_ << file_name(path) << ": " << file->bindings.size() << " binding" << (file->bindings.size() == 1 ? "" : "s")
+       << ", " << filter_words(*file) << "\n";
+  if (file->filter && *file->filter && file->bindings.empty())
+    err_ << "arpfilterctl: warning: " << file_name(path)
+         << " switches the filter on with no bindings: every ARP frame the bridge forwards would be dropped\n";
   return kExitOk;
 }
 
 int Commands::apply(const std::string& path) {
-  const std::optional<BindingsFile> file = load_bindings_file(path, err_);
-  if (!file) return kExitError;
+  std::string text;
+  const std::optional<BindingsFile> file = load_bindings_file(path, true, err_, &text);
+  if (!file || !lock_for_writing()) return kExitError;
   std::optional<ModuleState> state = read_state();
   if (!state) return kExitError;
+  const std::string name = file_name(path);
   const std::vector<Step> steps = plan_apply(*state, *file);
-  if (steps.empty()) {
-    out_ << path << ": the module matches it already; nothing written\n";
-    return kExitOk;
-  }
   int added = 0, removed = 0;
   ModuleState now = *state;
   for (const Step& step : steps) {
@@ -284,14 +369,24 @@ int Commands::apply(const std::string& path) {
     const bool full = step.kind == Step::kAdd && now.bindings.size() == static_cast<size_t>(kMaxBindings);
     if (full) err_ << "arpfilterctl: the module holds " << kMaxBindings << " bindings before '" << describe(step) << "'\n";
     if (full || !run_step(step, after_step(now, step), &now)) {
-      err_ << "arpfilterctl: " << path << ": stopped after " << added << " added and " << removed << " removed\n";
+      err_ << "arpfilterctl: " << name << ": stopped after " << added << " added and " << removed << " removed\n";
       return kExitError;
     }
     added += step.kind == Step::kAdd;
     removed += step.kind == Step::kRemove;
   }
-  out_ << path << ": " << added << " added, " << removed << " removed, " << (now.enabled ? "filter on" : "filter off")
-       << "\n";
+  if (steps.empty())
+    out_ << name << ": the module matches it already; nothing written\n";
+  else
+    out_ << name << ": " << added << " added, " << removed << " removed, " << (now.enabled ? "filter on" : "filter off")
+         << "\n";
+  warn_if_all_dropped(now);
+  if (path != "-") {
+    const long record_err = remember_file(files_.applied_record_path(), path, text);
+    if (record_err < 0)
+      err_ << "arpfilterctl: warning: cannot remember what was applied in " << files_.applied_record_path() << ": "
+           << std::strerror(static_cast<int>(-record_err)) << "\n";
+  }
   return kExitOk;
 }
 

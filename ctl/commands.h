@@ -5,6 +5,7 @@
 #ifndef ARP_FILTER_CTL_COMMANDS_H
 #define ARP_FILTER_CTL_COMMANDS_H
 
+#include <chrono>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -12,6 +13,7 @@
 #include "ctl/binding.h"
 #include "ctl/module_files.h"
 #include "ctl/module_state.h"
+#include "ctl/writer_lock.h"
 
 namespace ctl {
 
@@ -21,28 +23,40 @@ constexpr int kExitOk = 0, kExitError = 1, kExitUsage = 2;
 
 class Commands {
  public:
-  Commands(ModuleFiles& files, std::ostream& out, std::ostream& err) : files_(files), out_(out), err_(err) {}
+  Commands(ModuleFiles& files, std::ostream& out, std::ostream& err,
+           std::chrono::milliseconds lock_wait = kDefaultWriterLockWait)
+      : files_(files), out_(out), err_(err), lock_wait_(lock_wait) {}
 
   int status(bool json);
   int set_filter(bool on);
   int add(const Binding& b, bool replace_oldest);
   int remove(const Binding& b);
   int flush();
-  int save(const std::optional<std::string>& path);
-  int apply(const std::string& path);
+  // With if_unchanged, a file that changed since it was last applied or
+  // saved (or was not, since the boot) is left as it is, and that is said:
+  // the service's stop must not throw away edits not yet applied.
+  int save(const std::optional<std::string>& path, bool if_unchanged = false);
+  int apply(const std::string& path);  // "-": standard input
   int check(const std::string& path);
 
  private:
+  // Every command that writes takes the writers' lock before it reads the
+  // state it plans from, and holds it to the end; false (said) if not had.
+  bool lock_for_writing();
   std::optional<ModuleState> read_state();
   // Writes the step's command and reads the listing back; false (with the
   // message said) unless the listing is *expected.
   bool run_step(const Step& step, const ModuleState& expected, ModuleState* now);
   void say_file_error(const std::string& path, long err);
+  // A switch on with no binding drops every forwarded ARP frame: said, as a warning.
+  void warn_if_all_dropped(const ModuleState& state);
   void say_write_error(const std::string& line, long result);
 
   ModuleFiles& files_;
   std::ostream& out_;
   std::ostream& err_;
+  std::chrono::milliseconds lock_wait_;
+  WriterLock lock_;
 };
 
 }  // namespace ctl

@@ -11,6 +11,11 @@
 #include "ctl/commands.h"
 #include "ctl/module_files.h"
 
+// CMake sets it; a build by hand may not.
+#ifndef ARP_FILTER_VERSION
+#define ARP_FILTER_VERSION "(unversioned build)"
+#endif
+
 namespace {
 
 const char kFileFormat[] =
@@ -23,12 +28,21 @@ int main(int argc, char** argv) {
   CLI::App app{"Shows and changes the bridge ARP filter arp_filter: its switch and its bindings of\n"
                "MAC and IPv4 address, saved to a file and applied from one.",
                "arpfilterctl"};
-  app.require_subcommand(1, 1);
+  app.require_subcommand(0, 1);
+  app.set_version_flag("--version", "arpfilterctl " ARP_FILTER_VERSION);
   std::string control = ctl::kDefaultControlPath, stats = ctl::kDefaultStatsPath;
   app.add_option("--control", control, "The module's control file")
       ->envname("ARPFILTERCTL_CONTROL")
       ->capture_default_str();
   app.add_option("--stats", stats, "The module's counters file")->envname("ARPFILTERCTL_STATS")->capture_default_str();
+  std::string writer_lock = ctl::kDefaultWriterLockPath;
+  app.add_option("--lock", writer_lock, "The lock file that commands which write take one at a time")
+      ->envname("ARPFILTERCTL_LOCK")
+      ->capture_default_str();
+  std::string applied_record = ctl::kDefaultAppliedRecordPath;
+  app.add_option("--applied-record", applied_record, "Where apply and save remember what they put in each file")
+      ->envname("ARPFILTERCTL_APPLIED_RECORD")
+      ->capture_default_str();
 
   bool json = false;
   CLI::App* status = app.add_subcommand("status", "Show the switch, the bindings (newest first) and the counters");
@@ -51,15 +65,19 @@ int main(int argc, char** argv) {
   app.add_subcommand("flush", "Remove every binding; the switch is kept");
 
   std::string file;
+  bool if_unchanged = false;
   CLI::App* save = app.add_subcommand("save", "Write the switch and the bindings as a bindings file");
-  save->add_option("FILE", file, "Replaced whole; standard output without it");
+  save->add_option("FILE", file,
+                   "Replaced whole (through a symbolic link, keeping its mode and owner); standard output without it");
+  save->add_flag("--if-unchanged", if_unchanged,
+                 "Leave FILE as it is if it changed since it was last applied or saved (the service's stop)");
   save->footer(kFileFormat);
   CLI::App* apply = app.add_subcommand(
       "apply", "Make the module hold exactly the file's bindings and switch: adds first, then removals, the switch last");
-  apply->add_option("FILE", file, "A bindings file")->required();
+  apply->add_option("FILE", file, "A bindings file; '-' for standard input")->required();
   apply->footer(kFileFormat);
   CLI::App* check = app.add_subcommand("check", "Check a bindings file; nothing is written");
-  check->add_option("FILE", file, "A bindings file")->required();
+  check->add_option("FILE", file, "A bindings file; '-' for standard input")->required();
   check->footer(kFileFormat);
 
   // Set after the commands, which would otherwise take it over.
@@ -72,8 +90,13 @@ int main(int argc, char** argv) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp& e) {
     return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
   } catch (const CLI::ParseError& e) {
     std::string what = e.what();
+    // The parser's messages begin in capitals; this tool's do not.
+    if (!what.empty() && what[0] >= 'A' && what[0] <= 'Z' && !(what.size() > 1 && what[1] >= 'A' && what[1] <= 'Z'))
+      what[0] = static_cast<char>(what[0] - 'A' + 'a');
     std::string help = "arpfilterctl --help";
     if (app.get_subcommands().empty()) {
       what = "a command is required: status, on, off, add, del, flush, save, apply or check";
@@ -90,6 +113,11 @@ int main(int argc, char** argv) {
     return ctl::kExitUsage;
   }
 
+  if (app.get_subcommands().empty()) {
+    std::cerr << "arpfilterctl: a command is required: status, on, off, add, del, flush, save, apply or check\n"
+              << "Run 'arpfilterctl --help' for more information.\n";
+    return ctl::kExitUsage;
+  }
   CLI::App* command = app.get_subcommands().front();
   std::optional<ctl::Binding> binding;
   if (command == add || command == del) {
@@ -101,7 +129,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  ctl::PathFiles files(control, stats);
+  ctl::PathFiles files(control, stats, writer_lock, applied_record);
   ctl::Commands commands(files, std::cout, std::cerr);
   int rc = ctl::kExitError;
   if (command == status) rc = commands.status(json);
@@ -110,7 +138,8 @@ int main(int argc, char** argv) {
   else if (command == add) rc = commands.add(*binding, replace_oldest);
   else if (command == del) rc = commands.remove(*binding);
   else if (command->get_name() == "flush") rc = commands.flush();
-  else if (command == save) rc = commands.save(save->count("FILE") ? std::optional<std::string>(file) : std::nullopt);
+  else if (command == save)
+    rc = commands.save(save->count("FILE") ? std::optional<std::string>(file) : std::nullopt, if_unchanged);
   else if (command == apply) rc = commands.apply(file);
   else if (command == check) rc = commands.check(file);
   std::cout.flush();

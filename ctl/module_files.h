@@ -4,7 +4,10 @@
 #ifndef ARP_FILTER_CTL_MODULE_FILES_H
 #define ARP_FILTER_CTL_MODULE_FILES_H
 
+#include <cstdint>
 #include <string>
+
+#include "ctl/applied_record.h"
 
 namespace ctl {
 
@@ -22,26 +25,45 @@ class ModuleFiles {
   virtual long read_stats(std::string* text) = 0;
   virtual std::string control_path() const = 0;
   virtual std::string stats_path() const = 0;
+  // The lock file that writers take one at a time (see writer_lock.h).
+  virtual std::string writer_lock_path() const = 0;
+  // Where apply and save remember what they put in each file (applied_record.h).
+  virtual std::string applied_record_path() const = 0;
 };
 
 // The files at these paths, with open(2), read(2) and write(2).
 class PathFiles : public ModuleFiles {
  public:
-  PathFiles(std::string control, std::string stats) : control_(std::move(control)), stats_(std::move(stats)) {}
+  PathFiles(std::string control, std::string stats, std::string writer_lock,
+            std::string applied_record = kDefaultAppliedRecordPath)
+      : control_(std::move(control)),
+        stats_(std::move(stats)),
+        writer_lock_(std::move(writer_lock)),
+        applied_record_(std::move(applied_record)) {}
   long write_control(const std::string& line) override;
   long read_control(std::string* text) override;
   long read_stats(std::string* text) override;
   std::string control_path() const override { return control_; }
   std::string stats_path() const override { return stats_; }
+  std::string writer_lock_path() const override { return writer_lock_; }
+  std::string applied_record_path() const override { return applied_record_; }
 
  private:
-  std::string control_, stats_;
+  std::string control_, stats_, writer_lock_, applied_record_;
 };
 
-// A whole file into *text: 0, or -errno.
-long read_whole_file(const std::string& path, std::string* text);
-// Writes text to path through a temporary file beside it and a rename, so a
-// reader never sees half a file: 0, or -errno.
+// A whole file into *text: 0, or -errno; -EFBIG past limit bytes. The path
+// "-" is standard input.
+long read_whole_file(const std::string& path, std::string* text, size_t limit = SIZE_MAX);
+// The file a path names once its symbolic links are followed (the last may
+// dangle: the file need not exist yet): 0, or -errno.
+long resolve_links(const std::string& path, std::string* target);
+// Writes text to the file at path (no symbolic link) so that a reader never
+// sees half a file and a killed writer leaves nothing behind: the data goes
+// to an unnamed file in the same directory (O_TMPFILE), which is linked and
+// renamed over path once whole. An existing file's mode and owner are kept;
+// a new one is 0644. Callers hold the writers' lock (the link has one fixed
+// name a directory): 0, or -errno.
 long replace_file(const std::string& path, const std::string& text);
 
 }  // namespace ctl

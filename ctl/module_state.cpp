@@ -111,12 +111,17 @@ std::optional<Counters> parse_counters(const std::string& text, std::string* err
     i += 2;
     for (; i < lines.size(); ++i) {
       const std::vector<std::string> f = split(lines[i], '\t');
-      const auto age = f.size() == 4 ? parse_count(f[3]) : std::nullopt;
+      // What is shown on a terminal or in JSON: nothing but printable ASCII.
+      const bool printable = std::all_of(lines[i].begin(), lines[i].end(),
+                                         [](unsigned char c) { return c == '\t' || (c >= 0x20 && c < 0x7f); });
+      const auto netns = f.size() == 6 && printable ? parse_count(f[1]) : std::nullopt;
+      const auto count = netns ? parse_count(f[4]) : std::nullopt;
+      const auto age = count ? parse_count(f[5]) : std::nullopt;
       if (!age) {
-        *error = line_error(i, lines[i], "a drop 'port\\tmac\\tip\\tage_ms'");
+        *error = line_error(i, lines[i], "a drop 'port\\tnetns\\tmac\\tip\\tcount\\tage_ms'");
         return std::nullopt;
       }
-      counters.last_drops.push_back(DropRecord{f[0], f[1], f[2], *age});
+      counters.last_drops.push_back(DropRecord{f[0], *netns, f[2], f[3], *count, *age});
     }
   }
   if (!newline) {

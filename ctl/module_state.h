@@ -25,7 +25,10 @@ struct ModuleState {
 std::optional<ModuleState> parse_listing(const std::string& text, std::string* error);
 
 struct DropRecord {
-  std::string port, mac, ip;
+  std::string port;  // as the file gives it: printable ASCII, other bytes as \xHH
+  uint64_t netns = 0;  // inode number of the port's network namespace
+  std::string mac, ip;
+  uint64_t count = 0;  // repeats merged into the row
   uint64_t age_ms = 0;
 };
 
@@ -35,7 +38,8 @@ struct Counters {
 };
 
 // The counters file: "NAME N" lines, then "last drops (newest first):", a
-// header line and one tab-separated "port mac ip age_ms" row a drop.
+// header line and one tab-separated "port netns mac ip count age_ms" row a
+// drop, every field printable ASCII.
 std::optional<Counters> parse_counters(const std::string& text, std::string* error);
 
 }  // namespace ctl

@@ -2,7 +2,7 @@
 // (sender MAC, sender IPv4 address) while the filter is on.
 #include "module/kernel_services.h"
 #include "module/lock_guard.h"
-#include "hook/arp_stats.h"
+#include "stats/arp_stats.h"
 #include "hook/frame_read.h"
 #include "table/binding_table.h"
 
@@ -74,7 +74,7 @@ __attribute__((noinline)) unsigned int arp_verdict(const uint8_t* sender, const 
     af_stats_count(af::kArpBound);
     return KS_NF_ACCEPT;
   }
-  af_stats_drop(port, sender);
+  af_stats_drop(port, ks_hook_state_in_net_inum(state), sender);
   return KS_NF_DROP;
 }
 

@@ -2,7 +2,7 @@
 // file and the bridge hook.
 #include "module/arp_filter.h"
 
-#include "hook/arp_stats.h"
+#include "stats/arp_stats.h"
 #include "module/kernel_services.h"
 #include "module/lock_guard.h"
 #include "table/binding_table.h"

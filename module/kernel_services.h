@@ -1,7 +1,7 @@
 /*
  * The kernel services the module's core uses, as a narrow C interface.
  *
- * The core (table/, control/, hook/, module/) is C++ that includes no kernel
+ * The core (table/, control/, hook/, stats/, module/) is C++ that includes no kernel
  * header: kernel objects reach it as pointers to incomplete types and are
  * touched only through the functions below. Each platform implements them:
  * platform/linux/ in C against the real kernel, platform/host/ as a
@@ -34,6 +34,7 @@ struct AF_CAPABILITY("rwlock") ks_rwlock;
 
 /* Errno values the module returns (negated). */
 enum {
+	KS_EPERM = 1,
 	KS_EIO = 5,
 	KS_EFAULT = 14,
 	KS_EEXIST = 17,
@@ -87,6 +88,12 @@ void ks_rwlock_assert_write_held(struct ks_rwlock *lock);
 unsigned long ks_copy_from_user(void *to, const char *from, unsigned long n);
 int ks_sscanf(const char *buf, const char *fmt, ...) __attribute__((format(scanf, 2, 3)));
 
+/* ---- Who may change the filter -------------------------------------------- */
+/* Nonzero when whoever opened file had CAP_NET_ADMIN in the initial user
+ * namespace: the opener's credentials, not the caller's, as the kernel judges
+ * its own files, so a descriptor handed on carries its opener's authority. */
+int ks_file_net_admin(const struct file *file);
+
 /* ---- procfs and sequence files ------------------------------------------ */
 /* open/read/write/release of the control file: proc_arpfilter_open,
  * seq_read, proc_arpfilter_write, single_release; nothing else set. */
@@ -125,6 +132,9 @@ unsigned int brLocalArpFilter(const struct nf_hook_ops *ops, struct sk_buff *skb
 /* Name of the device the frame came in on, or NULL: zero-terminated, in an
  * array of KS_IFNAMSIZ bytes (a net_device's name). */
 const char *ks_hook_state_in_name(const struct nf_hook_state *state);
+/* The inode number of the network namespace of the device the frame came in
+ * on (as /proc/PID/ns/net shows it), or 0 when there is none. */
+unsigned int ks_hook_state_in_net_inum(const struct nf_hook_state *state);
 /* len bytes at offset from the link-layer header: a pointer into the frame,
  * or to buffer after copying them there (the frame may be non-linear);
  * NULL when the frame holds fewer bytes or has no link-layer header. Never

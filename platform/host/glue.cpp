@@ -74,6 +74,8 @@ int ks_sscanf(const char* buf, const char* fmt, ...) {
   return n;
 }
 
+int ks_file_net_admin(const struct file* file) { return hostk::file_opener_net_admin(file); }
+
 struct proc_dir_entry* ks_proc_mkdir(const char* name, struct proc_dir_entry* parent) {
   return hostk::proc_mkdir(name, parent);
 }
@@ -126,6 +128,9 @@ unsigned int brLocalArpFilter(const struct nf_hook_ops* ops, struct sk_buff* skb
 }
 
 const char* ks_hook_state_in_name(const struct nf_hook_state* state) { return hostk::hook_state_in_name(state); }
+unsigned int ks_hook_state_in_net_inum(const struct nf_hook_state* state) {
+  return hostk::hook_state_in_net_inum(state);
+}
 const void* ks_skb_mac_header_pointer(const struct sk_buff* skb, int offset, int len, void* buffer) {
   return hostk::skb_header_pointer_mac(skb, offset, len, buffer);
 }

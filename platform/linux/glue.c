@@ -30,6 +30,8 @@
 #include <linux/percpu.h>
 #include <linux/cpumask.h>
 #include <linux/ktime.h>
+#include <linux/capability.h>
+#include <linux/fs.h>
 #include <net/net_namespace.h>
 
 #include "module/kernel_services.h"
@@ -274,6 +276,18 @@ int ks_sscanf(const char *buf, const char *fmt, ...)
 	return n;
 }
 
+/* ---- Who may change the filter --------------------------------------------- */
+
+/*
+ * init_net's user namespace is the initial one: named through init_net, since
+ * init_user_ns is a GPL-only export on 4.1 and a device's module declares no
+ * licence. file_ns_capable judges file->f_cred, the opener's credentials.
+ */
+int ks_file_net_admin(const struct file *file)
+{
+	return file_ns_capable(file, init_net.user_ns, CAP_NET_ADMIN);
+}
+
 /* ---- procfs and sequence files ------------------------------------------- */
 
 /*
@@ -515,6 +529,11 @@ const char *ks_hook_state_in_name(const struct nf_hook_state *state)
 	return state->in ? state->in->name : NULL;
 }
 
+unsigned int ks_hook_state_in_net_inum(const struct nf_hook_state *state)
+{
+	return state->in ? dev_net(state->in)->ns.inum : 0;
+}
+
 /*
  * skb_header_pointer counts from skb->data, which on the forward path lies
  * behind the link-layer header; the frame runs from the link-layer header to
@@ -546,5 +565,6 @@ static inline void __maybe_unused ks_check_numbers(void)
 	BUILD_BUG_ON((int)KS_ENOSPC != (int)ENOSPC);
 	BUILD_BUG_ON((int)KS_EEXIST != (int)EEXIST);
 	BUILD_BUG_ON((int)KS_EIO != (int)EIO);
+	BUILD_BUG_ON((int)KS_EPERM != (int)EPERM);
 	BUILD_BUG_ON(sizeof(((struct net_device *)0)->name) != KS_IFNAMSIZ);
 }

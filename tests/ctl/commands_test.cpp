@@ -2,9 +2,16 @@
 // kernel: what each does to the listing, what it prints, and its refusals.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "ctl/commands.h"
 #include "platform/host/kernel/host_kernel.h"
@@ -24,10 +31,17 @@ class HostFiles : public ModuleFiles {
   long read_stats(std::string* text) override { return aftest::read_proc_file(kDefaultStatsPath, text); }
   std::string control_path() const override { return kDefaultControlPath; }
   std::string stats_path() const override { return kDefaultStatsPath; }
+  // One a test process: ctest runs several at once.
+  std::string writer_lock_path() const override {
+    return ::testing::TempDir() + "arpfilterctl.lock." + std::to_string(getpid());
+  }
+  std::string applied_record_path() const override {
+    return ::testing::TempDir() + "arpfilterctl.applied." + std::to_string(getpid());
+  }
   int writes = 0;
 };
 
-const char kA[] = "11:22:33:44:55:66 192.168.1.1";
+const char kA[] = "10:22:33:44:55:66 192.168.1.1";
 const char kB[] = "00:11:22:33:44:55 10.0.0.1";
 const char kNotLoaded[] =
     "arpfilterctl: the arp_filter module is not loaded (/proc/arp_security/arpfilter does not exist); load it with "
@@ -91,27 +105,27 @@ TEST_F(CtlCommandsTest, EachCommandsEffectAndOutput) {
   EXPECT_EQ(run([](Commands& c) { return c.add(binding(kA), false); }), 0);
   EXPECT_EQ(run([](Commands& c) { return c.add(binding(kB), false); }), 0);
   EXPECT_EQ(out() + err(), "");
-  EXPECT_EQ(listing(), "arp filter enable = 1\nMAC\t\t\t\tip\n00:11:22:33:44:55\t 10.0.0.1\n11:22:33:44:55:66\t 192.168.1.1\n");
+  EXPECT_EQ(listing(), "arp filter enable = 1\nMAC\t\t\t\tip\n00:11:22:33:44:55\t 10.0.0.1\n10:22:33:44:55:66\t 192.168.1.1\n");
   EXPECT_EQ(run([](Commands& c) { return c.status(false); }), 0);
   EXPECT_EQ(out(),
             "filter: on\n"
             "bindings: 2 of 50, newest first\n"
             "MAC                IPv4\n"
             "00:11:22:33:44:55  10.0.0.1\n"
-            "11:22:33:44:55:66  192.168.1.1\n" +
+            "10:22:33:44:55:66  192.168.1.1\n" +
                 std::string(kNoCounters));
   EXPECT_EQ(run([](Commands& c) { return c.status(true); }), 0);
   EXPECT_EQ(out(),
             "{\"filter\": \"on\", \"limit\": 50, \"bindings\": [{\"mac\": \"00:11:22:33:44:55\", \"ip\": \"10.0.0.1\"}, "
-            "{\"mac\": \"11:22:33:44:55:66\", \"ip\": \"192.168.1.1\"}]" +
+            "{\"mac\": \"10:22:33:44:55:66\", \"ip\": \"192.168.1.1\"}]" +
                 std::string(kNoCountersJson) + "}\n");
   EXPECT_EQ(run([](Commands& c) { return c.save(std::nullopt); }), 0);
-  EXPECT_EQ(out().substr(out().find("\nfilter ") + 1), "filter on\n11:22:33:44:55:66 192.168.1.1\n00:11:22:33:44:55 10.0.0.1\n");
+  EXPECT_EQ(out().substr(out().find("\nfilter ") + 1), "filter on\n10:22:33:44:55:66 192.168.1.1\n00:11:22:33:44:55 10.0.0.1\n");
 
   // What changes nothing writes nothing.
   const int writes = files_.writes;
   EXPECT_EQ(run([](Commands& c) { return c.add(binding(kA), false); }), 0);
-  EXPECT_EQ(err(), "arpfilterctl: 11:22:33:44:55:66 192.168.1.1 is bound already; nothing written\n");
+  EXPECT_EQ(err(), "arpfilterctl: 10:22:33:44:55:66 192.168.1.1 is bound already; nothing written\n");
   EXPECT_EQ(run([](Commands& c) { return c.remove(nth(7)); }), 0);
   EXPECT_EQ(err(), "arpfilterctl: 02:00:00:00:00:17 10.0.0.8 is not bound; nothing written\n");
   EXPECT_EQ(run([](Commands& c) { return c.set_filter(true); }), 0);
@@ -144,7 +158,7 @@ TEST_F(CtlCommandsTest, SaveToAFileAndApplyItAfterAReload) {
 
 TEST_F(CtlCommandsTest, ApplyConvergesFromSeveralStates) {
   const std::string path = write_file("converge", "# site\nfilter on\n" + std::string(kA) + "\n" + kB + "\n");
-  const std::string want = "arp filter enable = 1\nMAC\t\t\t\tip\n00:11:22:33:44:55\t 10.0.0.1\n11:22:33:44:55:66\t 192.168.1.1\n";
+  const std::string want = "arp filter enable = 1\nMAC\t\t\t\tip\n00:11:22:33:44:55\t 10.0.0.1\n10:22:33:44:55:66\t 192.168.1.1\n";
   struct Start {
     const char* what;
     std::vector<Binding> bindings;  // added in this order
@@ -171,15 +185,15 @@ TEST_F(CtlCommandsTest, ApplyConvergesFromSeveralStates) {
 }
 
 TEST_F(CtlCommandsTest, ABadFileWritesNothing) {
-  const std::string path = write_file("bad", "filter on\n11:22:33:44:55:66 192.168.1.1\n11:22:33:44:55:66 192.168.1.1\n");
+  const std::string path = write_file("bad", "filter on\n10:22:33:44:55:66 192.168.1.1\n10:22:33:44:55:66 192.168.1.1\n");
   EXPECT_EQ(run([&](Commands& c) { return c.apply(path); }), 1);
-  EXPECT_EQ(err(), path + ":3: 11:22:33:44:55:66 192.168.1.1 is listed already on line 2\narpfilterctl: " + path +
+  EXPECT_EQ(err(), path + ":3: 10:22:33:44:55:66 192.168.1.1 is listed already on line 2\narpfilterctl: " + path +
                        ": 1 error; nothing written\n");
   EXPECT_EQ(files_.writes, 0);
   EXPECT_EQ(run([&](Commands& c) { return c.check(path); }), 1);
   EXPECT_EQ(run([&](Commands& c) { return c.apply(path + "-missing"); }), 1);
   EXPECT_EQ(err(), "arpfilterctl: " + path + "-missing: No such file or directory\n");
-  const std::string good = write_file("good", "11:22:33:44:55:66 192.168.1.1\n");
+  const std::string good = write_file("good", "10:22:33:44:55:66 192.168.1.1\n");
   EXPECT_EQ(run([&](Commands& c) { return c.check(good); }), 0);
   EXPECT_EQ(out(), good + ": 1 binding, switch left as it is\n");
   EXPECT_EQ(files_.writes, 0);
@@ -196,7 +210,7 @@ TEST_F(CtlCommandsTest, AFullTableRefusesAnAddUnlessTheOldestMayGo) {
   EXPECT_EQ(run([](Commands& c) { return c.add(binding(kA), true); }), 0);
   EXPECT_EQ(out(), "replaced the oldest binding, 02:00:00:00:00:10 10.0.0.1\n");
   const std::string now = listing();
-  EXPECT_EQ(now.substr(0, now.find('\n', 36) + 1), "arp filter enable = 0\nMAC\t\t\t\tip\n11:22:33:44:55:66\t 192.168.1.1\n");
+  EXPECT_EQ(now.substr(0, now.find('\n', 36) + 1), "arp filter enable = 0\nMAC\t\t\t\tip\n10:22:33:44:55:66\t 192.168.1.1\n");
   EXPECT_EQ(now.find("02:00:00:00:00:10\t"), std::string::npos);
 }
 
@@ -224,6 +238,210 @@ TEST_F(CtlCommandsTest, ANonRootWriterIsToldWhy) {
   hostk::set_current_uid(0);
 }
 
+TEST_F(CtlCommandsTest, RootWithoutTheCapabilityIsToldWhy) {
+  hostk::set_current_net_admin(false);
+  EXPECT_EQ(run([](Commands& c) { return c.set_filter(true); }), 1);
+  EXPECT_EQ(err(),
+            "arpfilterctl: /proc/arp_security/arpfilter: Operation not permitted (changing the filter needs "
+            "CAP_NET_ADMIN)\n");
+  EXPECT_EQ(run([](Commands& c) { return c.status(false); }), 0);
+  hostk::set_current_net_admin(true);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  while (const dirent* e = d ? readdir(d) : nullptr)
+    if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+  if (d) closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Devices often link /etc files to persistent storage: save writes the file
+// the link names, as it was (mode, owner), and leaves nothing beside it.
+TEST_F(CtlCommandsTest, SaveWritesTheLinkedFileAndKeepsItsModeAndOwner) {
+  const std::string dir = ::testing::TempDir() + "save-" + std::to_string(getpid());
+  ASSERT_EQ(system(("rm -rf " + dir + " && mkdir -p " + dir + "/etc " + dir + "/data").c_str()), 0);
+  const std::string target = dir + "/data/bindings", link = dir + "/etc/bindings";
+  std::ofstream(target) << "filter off\n";
+  ASSERT_EQ(symlink("../data/bindings", link.c_str()), 0);
+  ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+  const bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(chown(target.c_str(), 65534, 65534), 0);
+  }
+  // What a save killed between its link and its rename leaves.
+  std::ofstream(dir + "/data/.bindings.arpfilterctl-new") << "half";
+  ASSERT_EQ(run([](Commands& c) { return c.add(nth(1), false); }), 0);
+  EXPECT_EQ(run([&](Commands& c) { return c.save(link); }), 0) << err();
+  struct stat st;
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  if (root) {
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+  }
+  EXPECT_NE(read_file(target).find("\nfilter off\n02:00:00:00:00:11 10.0.0.2\n"), std::string::npos);
+  EXPECT_EQ(entries(dir + "/data"), std::vector<std::string>{"bindings"});
+  EXPECT_EQ(entries(dir + "/etc"), std::vector<std::string>{"bindings"});
+  // A new file, through a dangling link.
+  ASSERT_EQ(symlink("../data/new", (dir + "/etc/new").c_str()), 0);
+  EXPECT_EQ(run([&](Commands& c) { return c.save(dir + "/etc/new"); }), 0) << err();
+  ASSERT_EQ(stat((dir + "/data/new").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+  EXPECT_EQ(run([](Commands& c) { return c.save(std::string(kDefaultControlPath)); }), 1);
+  EXPECT_EQ(err(), "arpfilterctl: /proc/arp_security/arpfilter is one of the module's files; save writes a bindings "
+                   "file (or, without FILE, to standard output)\n");
+  EXPECT_EQ(run([&](Commands& c) { return c.save(dir); }), 1);
+  EXPECT_EQ(err(), "arpfilterctl: " + dir + ": Invalid argument\n");
+}
+
+// The service's stop saves with --if-unchanged: an edit not yet applied is
+// kept, so that the start of a restart applies it.
+TEST_F(CtlCommandsTest, ASaveOnStopKeepsEditsNotYetApplied) {
+  const std::string path = write_file("on-stop", "filter on\n" + binding_text(nth(1)) + "\n");
+  auto save_on_stop = [&](Commands& c) { return c.save(path, true); };
+  EXPECT_EQ(run(save_on_stop), 0);
+  EXPECT_EQ(err(), "arpfilterctl: " + path + " was not applied or saved since the boot; not saved over, so that its "
+                   "edits are kept (apply it, or save without --if-unchanged)\n");
+  EXPECT_EQ(read_file(path), "filter on\n" + binding_text(nth(1)) + "\n");
+
+  ASSERT_EQ(run([&](Commands& c) { return c.apply(path); }), 0);
+  ASSERT_EQ(run([](Commands& c) { return c.add(nth(2), false); }), 0);
+  EXPECT_EQ(run(save_on_stop), 0);
+  EXPECT_EQ(err(), "");
+  const std::string saved = read_file(path);
+  EXPECT_NE(saved.find(binding_text(nth(1)) + "\n" + binding_text(nth(2)) + "\n"), std::string::npos) << saved;
+  // Saved, it is the file as last saved: a second stop saves again.
+  ASSERT_EQ(run([](Commands& c) { return c.add(nth(3), false); }), 0);
+  EXPECT_EQ(run(save_on_stop), 0);
+  EXPECT_NE(read_file(path).find(binding_text(nth(3))), std::string::npos);
+
+  const std::string edited = "# edited\nfilter on\n" + binding_text(nth(4)) + "\n";
+  std::ofstream(path) << edited;
+  EXPECT_EQ(run(save_on_stop), 0);
+  EXPECT_EQ(err(), "arpfilterctl: " + path + " changed since it was last applied or saved; not saved over, so that "
+                   "its edits are kept (apply it, or save without --if-unchanged)\n");
+  EXPECT_EQ(read_file(path), edited);
+  EXPECT_EQ(run([&](Commands& c) { return c.apply(path); }), 0);
+  EXPECT_EQ(out(), path + ": 1 added, 3 removed, filter on\n");
+}
+
+TEST_F(CtlCommandsTest, AFilterOnWithNoBindingIsWarnedOf) {
+  const char kWarning[] =
+      "arpfilterctl: warning: the filter is on with no bindings: every ARP frame the bridge forwards is dropped\n";
+  EXPECT_EQ(run([](Commands& c) { return c.set_filter(true); }), 0);
+  EXPECT_EQ(err(), kWarning);
+  ASSERT_EQ(run([](Commands& c) { return c.add(nth(1), false); }), 0);
+  EXPECT_EQ(run([](Commands& c) { return c.remove(nth(1)); }), 0);
+  EXPECT_EQ(err(), kWarning);
+  const std::string empty = write_file("empty-on", "filter on\n");
+  EXPECT_EQ(run([&](Commands& c) { return c.apply(empty); }), 0);
+  EXPECT_EQ(out() + err(), empty + ": the module matches it already; nothing written\n" + kWarning);
+  EXPECT_EQ(run([&](Commands& c) { return c.check(empty); }), 0);
+  EXPECT_EQ(err(), "arpfilterctl: warning: " + empty +
+                       " switches the filter on with no bindings: every ARP frame the bridge forwards would be "
+                       "dropped\n");
+  EXPECT_EQ(run([](Commands& c) { return c.add(binding("01:00:5e:00:00:01 10.0.0.9"), false); }), 0);
+  EXPECT_EQ(err(), "arpfilterctl: warning: 01:00:5e:00:00:01 is a multicast MAC address, which no ARP sender has: "
+                   "the binding lets no frame through\n");
+  EXPECT_EQ(run([](Commands& c) { return c.flush(); }), 0);
+  EXPECT_EQ(err(), kWarning);
+}
+
+// Two writers at once: each waits for the other's lock, so both succeed and
+// the module ends in the state of one of them, run after the other.
+TEST_F(CtlCommandsTest, WritersTakeTurns) {
+  std::string a = "filter on\n", b = "filter off\n";
+  for (int i = 0; i < 40; ++i) {
+    a += binding_text(nth(i)) + "\n";
+    b += binding_text(binding("04:00:00:00:00:" + std::to_string(10 + i) + " 172.16.0." + std::to_string(i + 1))) + "\n";
+  }
+  const std::string file_a = write_file("turns-a", a), file_b = write_file("turns-b", b);
+  auto apply = [](const std::string& path, int* rc, std::string* said) {
+    HostFiles files;
+    std::ostringstream out, err;
+    Commands c(files, out, err);
+    *rc = c.apply(path);
+    *said = err.str();
+  };
+  for (int round = 0; round < 4; ++round) {
+    int rc_a = -1, rc_b = -1;
+    std::string err_a, err_b;
+    std::thread ta(apply, file_a, &rc_a, &err_a), tb(apply, file_b, &rc_b, &err_b);
+    ta.join();
+    tb.join();
+    EXPECT_EQ(rc_a, 0) << err_a;
+    EXPECT_EQ(rc_b, 0) << err_b;
+    const std::string now = listing();
+    std::ostringstream out_a, out_b, err;
+    HostFiles files;
+    Commands c(files, out_a, err);
+    // Whichever went last, the module matches its file and nothing is left of the other.
+    const bool a_last = now.find("\t 10.0.0.1\n") != std::string::npos;
+    EXPECT_EQ(c.apply(a_last ? file_a : file_b), 0);
+    EXPECT_EQ(out_a.str(), (a_last ? file_a : file_b) + ": the module matches it already; nothing written\n") << now;
+  }
+
+  // An add during an apply: the add comes before it (and is removed) or after it (and stays).
+  const Binding extra = binding(kA);
+  int rc_apply = -1, rc_add = -1;
+  std::string err_apply, err_add;
+  std::thread tapply(apply, file_a, &rc_apply, &err_apply);
+  std::thread tadd([&] {
+    HostFiles files;
+    std::ostringstream out, err;
+    Commands c(files, out, err);
+    rc_add = c.add(extra, false);
+    err_add = err.str();
+  });
+  tapply.join();
+  tadd.join();
+  EXPECT_EQ(rc_apply, 0) << err_apply;
+  EXPECT_EQ(rc_add, 0) << err_add;
+  const std::string now = listing();
+  const std::string extra_line = "10:22:33:44:55:66\t 192.168.1.1\n";
+  EXPECT_EQ(now.find("\t 172.16."), std::string::npos) << now;
+  EXPECT_EQ(std::count(now.begin(), now.end(), '\n'), now.find(extra_line) == std::string::npos ? 42 : 43) << now;
+}
+
+TEST_F(CtlCommandsTest, AHeldLockIsWaitedForThenSaidSo) {
+  WriterLock other;
+  ASSERT_EQ(other.acquire(files_.writer_lock_path(), std::chrono::milliseconds(0)), 0);
+  const std::string file = write_file("locked", "filter on\n");
+  const std::function<int(Commands&)> writers[] = {
+      [](Commands& c) { return c.set_filter(true); },      [](Commands& c) { return c.add(nth(1), false); },
+      [](Commands& c) { return c.remove(nth(1)); },        [](Commands& c) { return c.flush(); },
+      [&](Commands& c) { return c.apply(file); },          [&](Commands& c) { return c.save(file); },
+  };
+  for (const auto& writer : writers) {
+    std::ostringstream out, err;
+    Commands c(files_, out, err, std::chrono::milliseconds(30));
+    EXPECT_EQ(writer(c), 1);
+    EXPECT_EQ(err.str(), "arpfilterctl: another arpfilterctl is changing the filter (it holds " +
+                             files_.writer_lock_path() + "); gave up after waiting 30 ms, nothing written\n");
+  }
+  EXPECT_EQ(files_.writes, 0);
+  // Readers do not wait.
+  EXPECT_EQ(run([](Commands& c) { return c.status(false); }), 0);
+  EXPECT_EQ(run([](Commands& c) { return c.save(std::nullopt); }), 0);
+  EXPECT_EQ(run([&](Commands& c) { return c.check(file); }), 0);
+  // Released, the next writer has it at once.
+  other.release();
+  EXPECT_EQ(run([](Commands& c) { return c.set_filter(true); }), 0);
+}
+
 // A module that takes a command and does not do it (another writer got in
 // between, say): the check afterwards says what the listing shows.
 class DeafFiles : public HostFiles {
@@ -239,8 +457,8 @@ TEST(CtlCommandsCheck, AnUnexpectedOutcomeIsAnError) {
   Commands c(files, out, err);
   EXPECT_EQ(c.add(binding(kA), false), 1);
   EXPECT_EQ(err.str(),
-            "arpfilterctl: after 'add 11:22:33:44:55:66 192.168.1.1', the listing shows the switch off and 0 "
-            "bindings; without 11:22:33:44:55:66 192.168.1.1\n");
+            "arpfilterctl: after 'add 10:22:33:44:55:66 192.168.1.1', the listing shows the switch off and 0 "
+            "bindings; without 10:22:33:44:55:66 192.168.1.1\n");
   hostk::reboot();
 }
 
@@ -250,7 +468,9 @@ class CountingFiles : public HostFiles {
   long read_stats(std::string* text) override {
     *text =
         "arp_exempt 3\narp_filter_off 0\narp_bound 12\narp_unbound 2\narp_truncated 0\n"
-        "last drops (newest first):\nport\tmac\tip\tage_ms\neth1\t02:00:00:00:00:09\t10.0.0.9\t1500\n";
+        "last drops (newest first):\nport\tnetns\tmac\tip\tcount\tage_ms\n"
+        "eth1\t4026531840\t02:00:00:00:00:09\t10.0.0.9\t1\t1500\n"
+        "a\"b\\x5c\\x1b\t4026532281\t02:00:00:00:00:08\t10.0.0.8\t12\t2600\n";
     return 0;
   }
 };
@@ -271,15 +491,18 @@ TEST(CtlCommandsCounters, StatusShowsThem) {
             "  arp_bound       12\n"
             "  arp_unbound     2\n"
             "  arp_truncated   0\n"
-            "last drops: 1, newest first\n"
-            "PORT  MAC                IPv4             AGE_MS\n"
-            "eth1  02:00:00:00:00:09  10.0.0.9         1500\n");
+            "last drops: 2, newest first\n"
+            "PORT         NETNS       MAC                IPv4             COUNT  AGE_MS\n"
+            "eth1         4026531840  02:00:00:00:00:09  10.0.0.9         1      1500\n"
+            "a\"b\\x5c\\x1b  4026532281  02:00:00:00:00:08  10.0.0.8         12     2600\n");
   out.str("");
   EXPECT_EQ(c.status(true), 0);
   EXPECT_EQ(out.str(),
             "{\"filter\": \"off\", \"limit\": 50, \"bindings\": [], \"counters\": {\"arp_exempt\": 3, "
             "\"arp_filter_off\": 0, \"arp_bound\": 12, \"arp_unbound\": 2, \"arp_truncated\": 0}, \"last_drops\": "
-            "[{\"port\": \"eth1\", \"mac\": \"02:00:00:00:00:09\", \"ip\": \"10.0.0.9\", \"age_ms\": 1500}]}\n");
+            "[{\"port\": \"eth1\", \"netns\": 4026531840, \"mac\": \"02:00:00:00:00:09\", \"ip\": \"10.0.0.9\", "
+            "\"count\": 1, \"age_ms\": 1500}, {\"port\": \"a\\\"b\\\\x5c\\\\x1b\", \"netns\": 4026532281, \"mac\": "
+            "\"02:00:00:00:00:08\", \"ip\": \"10.0.0.8\", \"count\": 12, \"age_ms\": 2600}]}\n");
   EXPECT_EQ(err.str(), "");
   hostk::reboot();
 }

@@ -17,22 +17,26 @@ struct ValueCase {
 
 TEST(CtlValues, BindingsFromTheCommandLine) {
   const ValueCase cases[] = {
-      {"11:22:33:44:55:66", "192.168.1.1", "11:22:33:44:55:66 192.168.1.1"},
+      {"10:22:33:44:55:66", "192.168.1.1", "10:22:33:44:55:66 192.168.1.1"},
       {"1:2:3:a:B:cD", "0.0.0.0", "01:02:03:0a:0b:cd 0.0.0.0"},
       {"ff:ff:ff:ff:ff:ff", "255.255.255.254", "ff:ff:ff:ff:ff:ff 255.255.255.254"},
       {"ff:ff:ff:ff:ff:fe", "255.255.255.255", "ff:ff:ff:ff:ff:fe 255.255.255.255"},
-      {"00:11:22:33:44:55", "010.001.000.255", "00:11:22:33:44:55 10.1.0.255"},
+      {"00:11:22:33:44:55", "10.1.0.255", "00:11:22:33:44:55 10.1.0.255"},
+      // inet_aton reads 010 as 8, inet_pton refuses it, a plain reading gives 10.
+      {"00:11:22:33:44:55", "010.001.000.255",
+       "'010.001.000.255' is ambiguous: a leading zero makes a number octal to some tools and decimal to others; "
+       "write it without, as 10.1.0.255"},
       {"ff:ff:ff:ff:ff:ff", "255.255.255.255",
        "'ff:ff:ff:ff:ff:ff 255.255.255.255' is the module's control key, not a binding"},
       {"FF:FF:FF:FF:FF:FF", "255.255.255.255",
        "'ff:ff:ff:ff:ff:ff 255.255.255.255' is the module's control key, not a binding"},
   };
-  const char* bad_macs[] = {"",           "11:22:33:44:55",    "11:22:33:44:55:66:77", "11-22-33-44-55-66",
-                            "111:22:33:44:55:66", "11:22:33:44:55:", ":11:22:33:44:55", "11:22:33:44:55:6g",
-                            "0x1:2:3:4:5:6", " 11:22:33:44:55:66", "11::22:33:44:55"};
+  const char* bad_macs[] = {"",           "11:22:33:44:55",    "10:22:33:44:55:66:77", "11-22-33-44-55-66",
+                            "110:22:33:44:55:66", "11:22:33:44:55:", ":11:22:33:44:55", "11:22:33:44:55:6g",
+                            "0x1:2:3:4:5:6", " 10:22:33:44:55:66", "11::22:33:44:55"};
   const char* bad_ips[] = {"",         "192.168.1",   "192.168.1.1.1", "192.168.1.256", "192.168.1.0256",
                            "1.2.3.-4", "+1.2.3.4",    "1.2.3.4 ",      "0x1.2.3.4",     "1..2.3",
-                           "1.2.3.4/24"};
+                           "1.2.3.4/24", "01.2.3.4.5", "08.2.3.999"};
   for (const ValueCase& c : cases) {
     std::string error;
     const auto b = parse_binding(c.mac, c.ip, &error);
@@ -43,16 +47,31 @@ TEST(CtlValues, BindingsFromTheCommandLine) {
     EXPECT_FALSE(parse_binding(mac, "1.2.3.4", &error)) << mac;
     EXPECT_EQ(error, quoted(mac) +
                          " is not a MAC address: expected six hex groups of one or two digits joined by ':', like "
-                         "11:22:33:44:55:66");
+                         "10:22:33:44:55:66");
   }
   for (const char* ip : bad_ips) {
     std::string error;
-    EXPECT_FALSE(parse_binding("11:22:33:44:55:66", ip, &error)) << ip;
+    EXPECT_FALSE(parse_binding("10:22:33:44:55:66", ip, &error)) << ip;
     EXPECT_EQ(error, quoted(ip) +
                          " is not an IPv4 address: expected four decimal numbers 0 to 255 joined by '.', like "
                          "192.168.1.1");
   }
   EXPECT_EQ(quoted(std::string("a\tb\x7f\xc3", 5)), "'a\\x09b\\x7f\\xc3'");
+  EXPECT_EQ(quoted(std::string(40, 'x')), "'" + std::string(40, 'x') + "'");
+  EXPECT_EQ(quoted(std::string(200000, 'x')), "'" + std::string(40, 'x') + "...' (200000 bytes)");
+}
+
+TEST(CtlValues, MacAddressesNoSenderHas) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"02:00:00:00:00:01", ""},
+      {"00:00:00:00:00:00", "00:00:00:00:00:00 is the all-zero MAC address, which no ARP sender has: the binding "
+                            "lets no frame through"},
+      {"ff:ff:ff:ff:ff:ff", "ff:ff:ff:ff:ff:ff is the broadcast MAC address, which no ARP sender has: the binding "
+                            "lets no frame through"},
+      {"01:00:5e:00:00:fb", "01:00:5e:00:00:fb is a multicast MAC address, which no ARP sender has: the binding "
+                            "lets no frame through"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mac_warning(*parse_mac(c.first)), c.second) << c.first;
 }
 
 std::string many_bindings(int n) {
@@ -71,50 +90,82 @@ TEST(CtlBindingsFile, ErrorsNameTheFileTheLineTheValueAndWhatIsExpected) {
   const FileCase cases[] = {
       {"empty", "", {}},
       {"comments, blank lines, tabs, CRLF and trailing comments",
-       "# site bindings\n\n  filter on # at boot\r\n11:22:33:44:55:66\t192.168.1.1   # printer\r\n", {}},
-      {"no line feed at the end", "11:22:33:44:55:66 192.168.1.1", {}},
+       "# site bindings\n\n  filter on # at boot\r\n10:22:33:44:55:66\t192.168.1.1   # printer\r\n", {}},
+      {"no line feed at the end", "10:22:33:44:55:66 192.168.1.1", {}},
       {"fifty bindings", many_bindings(50), {}},
       {"a bad MAC",
-       "11:22:33:44:55:66 192.168.1.1\n11:22:33:44:55 192.168.1.2\n",
+       "10:22:33:44:55:66 192.168.1.1\n11:22:33:44:55 192.168.1.2\n",
        {"f:2: '11:22:33:44:55' is not a MAC address: expected six hex groups of one or two digits joined by ':', "
-        "like 11:22:33:44:55:66"}},
+        "like 10:22:33:44:55:66"}},
       {"a bad address",
-       "11:22:33:44:55:66 192.168.1.300\n",
+       "10:22:33:44:55:66 192.168.1.300\n",
        {"f:1: '192.168.1.300' is not an IPv4 address: expected four decimal numbers 0 to 255 joined by '.', like "
         "192.168.1.1"}},
       {"the control key", "ff:ff:ff:ff:ff:ff 255.255.255.255\n",
        {"f:1: 'ff:ff:ff:ff:ff:ff 255.255.255.255' is the module's control key, not a binding"}},
       {"a duplicate, written another way",
-       "11:22:33:44:55:66 192.168.1.1\n\n11:22:33:44:55:66 192.168.001.1\n",
-       {"f:3: 11:22:33:44:55:66 192.168.1.1 is listed already on line 1"}},
+       "a:b:c:d:e:f 192.168.1.1\n\n0A:0B:0C:0D:0E:0F 192.168.1.1\n",
+       {"f:3: 0a:0b:0c:0d:0e:0f 192.168.1.1 is listed already on line 1"}},
+      {"a UTF-8 byte order mark at the start", "\xef\xbb\xbf" "filter on\n", {}},
+      {"one anywhere else",
+       "filter on\n\xef\xbb\xbf" "10:22:33:44:55:66 192.168.1.1\n",
+       {"f:2: '\\xef\\xbb\\xbf" "10:22:33:44:55:66' is not a MAC address: expected six hex groups of one or two digits "
+        "joined by ':', like 10:22:33:44:55:66"}},
       {"fifty-one bindings", many_bindings(51),
        {"f:51: 02:00:00:00:00:60 10.0.0.51 is binding 51: the module holds at most 50"}},
-      {"one word", "11:22:33:44:55:66\n",
-       {"f:1: '11:22:33:44:55:66': expected a binding 'MAC IPv4' or 'filter on|off', got 1 word"}},
-      {"three words, the module's own command form", "11:22:33:44:55:66 192.168.1.1 1\n",
-       {"f:1: '11:22:33:44:55:66': expected a binding 'MAC IPv4' or 'filter on|off', got 3 words"}},
+      {"one word", "10:22:33:44:55:66\n",
+       {"f:1: '10:22:33:44:55:66': expected a binding 'MAC IPv4' or 'filter on|off', got 1 word"}},
+      {"three words, the module's own command form", "10:22:33:44:55:66 192.168.1.1 1\n",
+       {"f:1: '10:22:33:44:55:66': expected a binding 'MAC IPv4' or 'filter on|off', got 3 words"}},
       {"a bad switch line", "filter yes\nfilter\n",
        {"f:1: 'filter' takes one word, 'on' or 'off'", "f:2: 'filter' takes one word, 'on' or 'off'"}},
       {"two switch lines", "filter on\nfilter off\n", {"f:2: a second 'filter' line (the first is line 1)"}},
-      {"every error, not just the first", "x y\n1.2.3.4 11:22:33:44:55:66\n",
+      {"every error, not just the first", "x y\n1.2.3.4 10:22:33:44:55:66\n",
        {"f:1: 'x' is not a MAC address: expected six hex groups of one or two digits joined by ':', like "
-        "11:22:33:44:55:66",
+        "10:22:33:44:55:66",
         "f:2: '1.2.3.4' is not a MAC address: expected six hex groups of one or two digits joined by ':', like "
-        "11:22:33:44:55:66"}},
-      {"a control byte in a value", std::string("11:22:33:44:55:66 1.2.3.4\x01\n"),
+        "10:22:33:44:55:66"}},
+      {"a control byte in a value", std::string("10:22:33:44:55:66 1.2.3.4\x01\n"),
        {"f:1: '1.2.3.4\\x01' is not an IPv4 address: expected four decimal numbers 0 to 255 joined by '.', like "
         "192.168.1.1"}},
   };
   for (const FileCase& c : cases) {
-    std::vector<std::string> errors;
-    const auto file = parse_bindings_file("f", c.text, &errors);
-    EXPECT_EQ(errors, c.errors) << c.what;
+    FileProblems problems;
+    const auto file = parse_bindings_file("f", c.text, &problems);
+    EXPECT_EQ(problems.errors, c.errors) << c.what;
+    EXPECT_EQ(problems.error_count, c.errors.size()) << c.what;
     EXPECT_EQ(file.has_value(), c.errors.empty()) << c.what;
   }
 }
 
+TEST(CtlBindingsFile, AFileOfAnythingElseGetsAHandfulOfShortErrors) {
+  FileProblems problems;
+  std::string text(3000, 'z');
+  for (int i = 0; i < 99; ++i) text += "\nx y";
+  EXPECT_FALSE(parse_bindings_file("f", text, &problems));
+  EXPECT_EQ(problems.error_count, 100u);
+  ASSERT_EQ(problems.errors.size(), FileProblems::kErrorsKept);
+  EXPECT_EQ(problems.errors[0], "f:1: '" + std::string(40, 'z') +
+                                    "...' (3000 bytes): expected a binding 'MAC IPv4' or 'filter on|off', got 1 word");
+  EXPECT_EQ(problems.errors[4].substr(0, 10), "f:5: 'x' i");
+}
+
+TEST(CtlBindingsFile, BindingsThatMatchNoFrameAreWarnedOf) {
+  FileProblems problems;
+  const auto file = parse_bindings_file(
+      "f", "filter on\n02:00:00:00:00:01 10.0.0.1\n01:00:5e:00:00:01 10.0.0.2\n0:0:0:0:0:0 10.0.0.3\n", &problems);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->bindings.size(), 3u);
+  EXPECT_EQ(problems.warnings,
+            (std::vector<std::string>{
+                "f:3: warning: 01:00:5e:00:00:01 is a multicast MAC address, which no ARP sender has: the binding "
+                "lets no frame through",
+                "f:4: warning: 00:00:00:00:00:00 is the all-zero MAC address, which no ARP sender has: the binding "
+                "lets no frame through"}));
+}
+
 TEST(CtlBindingsFile, ReadsTheSwitchAndTheBindingsInOrder) {
-  std::vector<std::string> errors;
+  FileProblems errors;
   const auto file = parse_bindings_file("f", "b:b:b:b:b:b 10.0.0.2\nfilter off\na:a:a:a:a:a 10.0.0.1\n", &errors);
   ASSERT_TRUE(file);
   EXPECT_EQ(file->filter, std::optional<bool>(false));
@@ -124,7 +175,7 @@ TEST(CtlBindingsFile, ReadsTheSwitchAndTheBindingsInOrder) {
   EXPECT_EQ(parse_bindings_file("f", "# nothing\n", &errors)->filter, std::nullopt);
 }
 
-const char kListing[] = "arp filter enable = 1\nMAC\t\t\t\tip\n00:11:22:33:44:55\t 10.0.0.1\n11:22:33:44:55:66\t 192.168.1.1\n";
+const char kListing[] = "arp filter enable = 1\nMAC\t\t\t\tip\n00:11:22:33:44:55\t 10.0.0.1\n10:22:33:44:55:66\t 192.168.1.1\n";
 
 TEST(CtlListing, SaveWritesOldestFirstAndReadsBackAsTheSameState) {
   std::string error;
@@ -135,9 +186,9 @@ TEST(CtlListing, SaveWritesOldestFirstAndReadsBackAsTheSameState) {
             "# arp_filter bindings, written by arpfilterctl save: one 'MAC IPv4' a line,\n"
             "# oldest first; 'filter on|off' sets the switch. Load with: arpfilterctl apply FILE\n"
             "filter on\n"
-            "11:22:33:44:55:66 192.168.1.1\n"
+            "10:22:33:44:55:66 192.168.1.1\n"
             "00:11:22:33:44:55 10.0.0.1\n");
-  std::vector<std::string> errors;
+  FileProblems errors;
   const auto file = parse_bindings_file("saved", saved, &errors);
   ASSERT_TRUE(file);
   EXPECT_EQ(file->filter, std::optional<bool>(true));
@@ -149,9 +200,9 @@ TEST(CtlListing, AnythingButTheModulesListingIsRefused) {
       {"", "line 1 '': expected 'arp filter enable = 0' or '... = 1'"},
       {"arp filter enable = 2\nMAC\t\t\t\tip\n", "line 1 'arp filter enable = 2': expected 'arp filter enable = 0' or '... = 1'"},
       {"arp filter enable = 0\n", "line 2 '': expected the header 'MAC\\t\\t\\t\\tip'"},
-      {"arp filter enable = 0\nMAC\t\t\t\tip\n11:22:33:44:55:66 192.168.1.1\n",
-       "line 3 '11:22:33:44:55:66 192.168.1.1': expected a binding 'MAC\\t IPv4'"},
-      {"arp filter enable = 0\nMAC\t\t\t\tip\n11:22:33:44:55:66\t 192.168.1.1",
+      {"arp filter enable = 0\nMAC\t\t\t\tip\n10:22:33:44:55:66 192.168.1.1\n",
+       "line 3 '10:22:33:44:55:66 192.168.1.1': expected a binding 'MAC\\t IPv4'"},
+      {"arp filter enable = 0\nMAC\t\t\t\tip\n10:22:33:44:55:66\t 192.168.1.1",
        "the listing ends without a line feed"},
   };
   for (const auto& c : cases) {
@@ -170,19 +221,33 @@ TEST(CtlCounters, CountersAndLastDrops) {
   std::string error;
   const auto c = parse_counters(
       "arp_exempt 3\narp_filter_off 0\narp_bound 12\narp_unbound 2\narp_truncated 0\n"
-      "last drops (newest first):\nport\tmac\tip\tage_ms\neth1\t02:00:00:00:00:09\t10.0.0.9\t1500\n"
-      "eth2\t02:00:00:00:00:08\t10.0.0.8\t3000\n",
+      "last drops (newest first):\nport\tnetns\tmac\tip\tcount\tage_ms\n"
+      "eth1\t4026531840\t02:00:00:00:00:09\t10.0.0.9\t1\t1500\n"
+      "e\\x1b[2J\t4026532281\t02:00:00:00:00:08\t10.0.0.8\t9\t3000\n",
       &error);
   ASSERT_TRUE(c) << error;
   ASSERT_EQ(c->values.size(), 5u);
   EXPECT_EQ(c->values[2], (std::pair<std::string, uint64_t>{"arp_bound", 12}));
   ASSERT_EQ(c->last_drops.size(), 2u);
-  EXPECT_EQ(c->last_drops[1].port, "eth2");
+  EXPECT_EQ(c->last_drops[1].port, "e\\x1b[2J");
+  EXPECT_EQ(c->last_drops[1].netns, 4026532281u);
+  EXPECT_EQ(c->last_drops[1].count, 9u);
   EXPECT_EQ(c->last_drops[1].age_ms, 3000u);
   EXPECT_FALSE(parse_counters("arp_bound twelve\n", &error));
   EXPECT_EQ(error, "line 1 'arp_bound twelve': expected a counter 'NAME N' or 'last drops (newest first):'");
-  EXPECT_FALSE(parse_counters("last drops (newest first):\nport\tmac\tip\tage_ms\neth1 02:00:00:00:00:09\n", &error));
-  EXPECT_EQ(error, "line 3 'eth1 02:00:00:00:00:09': expected a drop 'port\\tmac\\tip\\tage_ms'");
+  // A row of the old four columns, and names with bytes the module escapes
+  // (from a module that did not): nothing of them reaches a terminal or JSON.
+  const std::pair<const char*, const char*> bad[] = {
+      {"eth1\t02:00:00:00:00:09\t10.0.0.9\t1500", "line 3 'eth1\\x0902:00:00:00:00:09\\x0910.0.0.9\\x091500'"},
+      {"e\033[2J\t1\t02:00:00:00:00:09\t10.0.0.9\t1\t0", "line 3 'e\\x1b[2J\\x091\\x0902:00:00:00:00:09\\x0910.0.0.9\\x091\\x090'"},
+      {"\xff\xfe\t1\t02:00:00:00:00:09\t10.0.0.9\t1\t0", "line 3 '\\xff\\xfe\\x091\\x0902:00:00:00:00:09\\x0910.0.0.9\\x091\\x090'"},
+  };
+  for (const auto& b : bad) {
+    EXPECT_FALSE(parse_counters(std::string("last drops (newest first):\nport\tnetns\tmac\tip\tcount\tage_ms\n") +
+                                    b.first + "\n",
+                                &error));
+    EXPECT_EQ(error, std::string(b.second) + ": expected a drop 'port\\tnetns\\tmac\\tip\\tcount\\tage_ms'");
+  }
 }
 
 }  // namespace

@@ -30,12 +30,12 @@ check "status shows the example's switch: off" sh -c 'arpfilterctl status | grep
 cat >/etc/arp_filter/bindings <<'B'
 # the README's example
 filter on
-11:22:33:44:55:66 192.168.1.1
+10:22:33:44:55:66 192.168.1.1
 00:11:22:33:44:55 192.168.1.2
 B
 check "check the edited file" arpfilterctl check /etc/arp_filter/bindings
 check "apply it" arpfilterctl apply /etc/arp_filter/bindings
-check "status shows it" sh -c '[ "$(arpfilterctl status)" = "$(printf "filter: on\nbindings: 2 of 50, newest first\nMAC                IPv4\n00:11:22:33:44:55  192.168.1.2\n11:22:33:44:55:66  192.168.1.1\n%s" "$1")" ]' - "$no_counters"
+check "status shows it" sh -c '[ "$(arpfilterctl status)" = "$(printf "filter: on\nbindings: 2 of 50, newest first\nMAC                IPv4\n00:11:22:33:44:55  192.168.1.2\n10:22:33:44:55:66  192.168.1.1\n%s" "$1")" ]' - "$no_counters"
 arpfilterctl add 02:00:00:00:00:01 10.0.0.1
 check "ExecStop with the default setting saves nothing" sh -c ". /etc/default/arp-filter; export ARP_FILTER_SAVE_ON_STOP; $(lines ExecStop); ! grep -q 10.0.0.1 /etc/arp_filter/bindings"
 sed -i 's/^ARP_FILTER_SAVE_ON_STOP=no/ARP_FILTER_SAVE_ON_STOP=yes/' /etc/default/arp-filter

@@ -164,8 +164,9 @@ TEST(Concurrency, StatsWhileForwarding) {
   std::thread reader([&] {
     const std::regex counters(
         "arp_exempt ([0-9]+)\narp_filter_off 0\narp_bound ([0-9]+)\narp_unbound ([0-9]+)\narp_truncated 0\n"
-        "last drops \\(newest first\\):\nport\tmac\tip\tage_ms\n");
-    const std::regex drop("(eth1|eth2)\t02:02:00:00:00:([0-9a-f]{2})\t10\\.2\\.0\\.([0-9]+)\t[0-9]+\n");
+        "last drops \\(newest first\\):\nport\tnetns\tmac\tip\tcount\tage_ms\n");
+    const std::regex drop(
+        "(eth1|eth2)\t4026531840\t02:02:00:00:00:([0-9a-f]{2})\t10\\.2\\.0\\.([0-9]+)\t[1-9][0-9]*\t[0-9]+\n");
     unsigned long long before[3] = {};
     for (bool last = false; !last;) {
       last = stop.load();

@@ -97,5 +97,36 @@ TEST_F(LifecycleTest, OnlyRootOpensForWriting) {
   hostk::vfs_close(f);
 }
 
+// CAP_NET_ADMIN is judged on whoever opened the file: a descriptor root
+// opened works in any hands, one opened without the capability never does,
+// and a refusal changes nothing and logs nothing.
+TEST_F(LifecycleTest, WritingNeedsNetAdminOfTheOpener) {
+  ASSERT_EQ(hostk::module_load(hostk::default_module_path()), 0);
+  hostk::take_log();
+  const std::string on = "ff:ff:ff:ff:ff:ff 255.255.255.255 1\n";
+  file* without = nullptr;
+  file* with = nullptr;
+  hostk::set_current_net_admin(false);
+  ASSERT_EQ(hostk::vfs_open(kControlFile, hostk::kWrite, &without), 0);
+  EXPECT_EQ(hostk::vfs_write(without, on.data(), on.size()), -1);
+  const std::string too_long(41, 'x');
+  EXPECT_EQ(hostk::vfs_write(without, too_long.data(), too_long.size()), -1);  // before the length is looked at
+  hostk::set_current_net_admin(true);
+  EXPECT_EQ(hostk::vfs_write(without, on.data(), on.size()), -1);
+  std::string text;
+  EXPECT_EQ(read_control(&text), 0);
+  EXPECT_EQ(text, "arp filter enable = 0\nMAC\t\t\t\tip\n");
+  EXPECT_TRUE(hostk::take_log().empty());
+
+  ASSERT_EQ(hostk::vfs_open(kControlFile, hostk::kWrite, &with), 0);
+  hostk::set_current_uid(65534);
+  EXPECT_EQ(hostk::vfs_write(with, on.data(), on.size()), static_cast<long>(on.size()));
+  hostk::set_current_uid(0);
+  EXPECT_EQ(read_control(&text), 0);
+  EXPECT_EQ(text, "arp filter enable = 1\nMAC\t\t\t\tip\n");
+  hostk::vfs_close(without);
+  hostk::vfs_close(with);
+}
+
 }  // namespace
 }  // namespace aftest

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <thread>
 
-#include "hook/arp_stats.h"
+#include "stats/arp_stats.h"
 #include "platform/host/kernel/host_kernel.h"
 #include "tests/unit/fixture.h"
 
@@ -20,9 +20,9 @@ std::vector<uint8_t> arp_from(const Binding& b) {
   return f;
 }
 
-unsigned forward(const Binding& b, const char* port) {
+unsigned forward(const Binding& b, const char* port, unsigned netns = hostk::kInitNetInum) {
   const auto skb = hostk::make_skb(arp_from(b));
-  const auto state = hostk::make_hook_state(port);
+  const auto state = hostk::make_hook_state(port, netns);
   return brLocalArpFilter(nullptr, skb.get(), state.get());
 }
 
@@ -85,13 +85,85 @@ TEST_F(StatsTest, AgeCountsMillisecondsOfTheMonotonicClock) {
   std::this_thread::sleep_for(std::chrono::milliseconds(40));
   const std::string text = stats_file();
   const std::string head = "arp_exempt 0\narp_filter_off 0\narp_bound 0\narp_unbound 1\narp_truncated 0\n"
-                           "last drops (newest first):\nport\tmac\tip\tage_ms\neth3\t" +
-                           mac_text(binding(7).first) + "\t10.0.7.8\t";
+                           "last drops (newest first):\nport\tnetns\tmac\tip\tcount\tage_ms\neth3\t4026531840\t" +
+                           mac_text(binding(7).first) + "\t10.0.7.8\t1\t";
   ASSERT_EQ(text.compare(0, head.size(), head), 0) << text;
   const long age = std::stol(text.substr(head.size()));
   EXPECT_GE(age, 40);
   EXPECT_LT(age, 60000);
   EXPECT_EQ(text.back(), '\n');
+}
+
+// The drops' rows of the stats file, ages left out.
+std::vector<std::string> drop_rows(const std::string& text) {
+  const std::string header = "port\tnetns\tmac\tip\tcount\tage_ms\n";
+  std::vector<std::string> rows;
+  for (size_t at = text.find(header) + header.size(); at < text.size();) {
+    const size_t end = text.find('\n', at);
+    const std::string row = text.substr(at, end - at);
+    rows.push_back(row.substr(0, row.rfind('\t')));
+    at = end + 1;
+  }
+  return rows;
+}
+
+// A repeat of a CPU's newest drop within a second is counted in its row;
+// another port, namespace or pair, or a second later, takes a row of its own.
+TEST_F(StatsTest, RepeatsWithinASecondShareTheNewestRow) {
+  const std::string a = "\t" + mac_text(binding(1).first) + "\t10.0.1.2\t";
+  const std::string b = "\t" + mac_text(binding(2).first) + "\t10.0.2.3\t";
+  for (int i = 0; i < 7; ++i) forward(binding(1), "eth1");  // one broadcast flooded to 8 ports
+  forward(binding(1), "eth2");
+  forward(binding(1), "eth2", 4026532001u);
+  forward(binding(2), "eth2", 4026532001u);
+  forward(binding(1), "eth2", 4026532001u);
+  forward(binding(1), "eth2", 4026532001u);
+  hostk::advance_clock_ns(1000000001ull);
+  forward(binding(1), "eth2", 4026532001u);
+  EXPECT_EQ(drop_rows(stats_file()),
+            (std::vector<std::string>{"eth2\t4026532001" + a + "1", "eth2\t4026532001" + a + "2",
+                                      "eth2\t4026532001" + b + "1", "eth2\t4026532001" + a + "1",
+                                      "eth2\t4026531840" + a + "1", "eth1\t4026531840" + a + "7"}));
+  af::StatsSnapshot s;
+  af_stats_snapshot(&s);
+  EXPECT_EQ(s.count[af::kArpUnbound], 13u);
+}
+
+// The merged row keeps being the newest while its pair floods; the older rows
+// stay, so a flood of one pair wipes out nothing.
+TEST_F(StatsTest, AFloodOfOnePairKeepsTheOtherDrops) {
+  for (uint32_t i = 0; i < 15; ++i) forward(binding(100 + i), "eth1");
+  for (int i = 0; i < 1000; ++i) forward(binding(1), "eth1");
+  const std::vector<std::string> rows = drop_rows(stats_file());
+  ASSERT_EQ(rows.size(), 16u);
+  EXPECT_EQ(rows[0], "eth1\t4026531840\t" + mac_text(binding(1).first) + "\t10.0.1.2\t1000");
+  EXPECT_EQ(rows[15], "eth1\t4026531840\t" + mac_text(binding(100).first) + "\t10.0.100.101\t1");
+}
+
+// Whatever a port is called, the file is printable ASCII and each row keeps
+// its six fields: other bytes and the backslash as \xHH.
+TEST_F(StatsTest, PortNamesAreEscaped) {
+  const struct {
+    const char* name;
+    const char* shown;
+  } cases[] = {
+      {"e\033[2J\033[31mwl0", "e\\x1b[2J\\x1b[31mwl0"},
+      {"\xff\xfe", "\\xff\\xfe"},
+      {"a\\b\"c d", "a\\x5cb\"c d"},
+      {"tab\there\x7f", "tab\\x09here\\x7f"},
+      {"\xc3\xa9th\xe2\x82\xac", "\\xc3\\xa9th\\xe2\\x82\\xac"},
+      {"\x01\x02\x03\x04\x05\x06\x07\x08\x0a\x0b\x0c\x0d\x0e\x0f\x10",
+       "\\x01\\x02\\x03\\x04\\x05\\x06\\x07\\x08\\x0a\\x0b\\x0c\\x0d\\x0e\\x0f\\x10"},
+  };
+  for (const auto& c : cases) {
+    restart();
+    write("ff:ff:ff:ff:ff:ff 255.255.255.255 1\n");
+    EXPECT_EQ(forward(binding(3), c.name), KS_NF_DROP) << c.shown;
+    const std::string text = stats_file();
+    EXPECT_EQ(drop_rows(text), (std::vector<std::string>{std::string(c.shown) + "\t4026531840\t" +
+                                                         mac_text(binding(3).first) + "\t10.0.3.4\t1"}));
+    for (const char ch : text) EXPECT_TRUE(ch == '\n' || ch == '\t' || (ch >= 0x20 && ch < 0x7f)) << c.shown;
+  }
 }
 
 }  // namespace

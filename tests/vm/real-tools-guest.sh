@@ -52,7 +52,8 @@ if [ -x /usr/bin/arping ]; then
 	unbound_before=$(sed -n 's/^arp_unbound //p' $stats)
 	check "the probe from a bound MAC is dropped: its sender 0.0.0.0 is no binding's" probe
 	check "and counted unbound" sh -c "[ \$(sed -n 's/^arp_unbound //p' $stats) -gt $unbound_before ]"
-	check "and listed as the newest drop" sh -c "sed -n 8p $stats | grep -q '^port1	$mac1	0.0.0.0	[0-9]*\$'"
+	initial_ns=$(readlink /proc/self/ns/net | tr -dc 0-9)
+	check "and listed as the newest drop" sh -c "sed -n 8p $stats | grep -q '^port1	$initial_ns	$mac1	0.0.0.0	[0-9]*	[0-9]*\$'"
 else
 	echo "skip: no iputils arping in this guest (the host's runs in an x86_64 guest only)"
 fi

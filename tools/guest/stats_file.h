@@ -15,9 +15,11 @@
 namespace guest {
 
 struct StatsDrop {
-  std::string port;
+  std::string port;  // as the file shows it, escaped
+  unsigned long long netns = 0;
   std::array<uint8_t, 6> mac{};
   std::array<uint8_t, 4> ip{};
+  unsigned long long count = 0;
   unsigned long long age_ms = 0;
 };
 
@@ -43,25 +45,27 @@ inline bool parse_stats(const std::string& text, Stats* s, std::string* why) {
       return false;
     }
   }
-  if (!line(&l) || l != "last drops (newest first):\n" || !line(&l) || l != "port\tmac\tip\tage_ms\n") {
+  if (!line(&l) || l != "last drops (newest first):\n" || !line(&l) || l != "port\tnetns\tmac\tip\tcount\tage_ms\n") {
     *why = "drops header: " + l;
     return false;
   }
   while (at < text.size()) {
     StatsDrop d;
-    char port[32] = {};
+    char port[64] = {};
     unsigned m[6], a[4];
-    if (!line(&l) || std::sscanf(l.c_str(), "%31[^\t]\t%x:%x:%x:%x:%x:%x\t%u.%u.%u.%u\t%llu", port, &m[0], &m[1],
-                                 &m[2], &m[3], &m[4], &m[5], &a[0], &a[1], &a[2], &a[3], &d.age_ms) != 12) {
+    if (!line(&l) || std::sscanf(l.c_str(), "%63[^\t]\t%llu\t%x:%x:%x:%x:%x:%x\t%u.%u.%u.%u\t%llu\t%llu", port, &d.netns,
+                                 &m[0], &m[1], &m[2], &m[3], &m[4], &m[5], &a[0], &a[1], &a[2], &a[3], &d.count,
+                                 &d.age_ms) != 14) {
       *why = "drop line: " + l;
       return false;
     }
     d.port = port;
     for (int i = 0; i < 6; ++i) d.mac[i] = static_cast<uint8_t>(m[i]);
     for (int i = 0; i < 4; ++i) d.ip[i] = static_cast<uint8_t>(a[i]);
-    char printed[96];
-    std::snprintf(printed, sizeof printed, "%s\t%02x:%02x:%02x:%02x:%02x:%02x\t%u.%u.%u.%u\t%llu\n", port, d.mac[0],
-                  d.mac[1], d.mac[2], d.mac[3], d.mac[4], d.mac[5], d.ip[0], d.ip[1], d.ip[2], d.ip[3], d.age_ms);
+    char printed[192];
+    std::snprintf(printed, sizeof printed, "%s\t%llu\t%02x:%02x:%02x:%02x:%02x:%02x\t%u.%u.%u.%u\t%llu\t%llu\n", port,
+                  d.netns, d.mac[0], d.mac[1], d.mac[2], d.mac[3], d.mac[4], d.mac[5], d.ip[0], d.ip[1], d.ip[2], d.ip[3],
+                  d.count, d.age_ms);
     if (l != printed || s->drops.size() == 16) {
       *why = "drop line " + std::to_string(s->drops.size() + 1) + ": " + l;
       return false;

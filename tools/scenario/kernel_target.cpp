@@ -8,6 +8,7 @@
 #include <errno.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <linux/netlink.h>
@@ -18,6 +19,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -201,8 +203,8 @@ class KernelTarget : public Target {
     return 0;
   }
 
-  long write(const std::string& bytes, unsigned uid) override {
-    if (uid == 0) return write_control(bytes.data(), bytes.size());
+  long write(const std::string& bytes, unsigned uid, bool net_admin) override {
+    if (uid == 0 && net_admin) return write_control(bytes.data(), bytes.size());
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC) < 0) return -errno;
     const pid_t child = fork();
@@ -213,7 +215,9 @@ class KernelTarget : public Target {
     }
     if (child == 0) {
       long result = -EPERM;
-      if (setresgid(uid, uid, uid) == 0 && setresuid(uid, uid, uid) == 0) result = write_control(bytes.data(), bytes.size());
+      const bool as_user = net_admin ? setresgid(uid, uid, uid) == 0 && setresuid(uid, uid, uid) == 0
+                                     : drop_net_admin();
+      if (as_user) result = write_control(bytes.data(), bytes.size());
       const ssize_t sent = ::write(pipe_fds[1], &result, sizeof result);
       _exit(sent == static_cast<ssize_t>(sizeof result) ? 0 : 1);
     }
@@ -325,6 +329,21 @@ class KernelTarget : public Target {
   }
 
  private:
+  // CAP_NET_ADMIN out of every set of this process, the bounding set too, so
+  // that nothing it runs could have it back.
+  static bool drop_net_admin() {
+    if (prctl(PR_CAPBSET_DROP, CAP_NET_ADMIN, 0, 0, 0) < 0) return false;
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (syscall(SYS_capget, &header, data) < 0) return false;
+    const uint32_t bit = 1u << (CAP_NET_ADMIN % 32);
+    __user_cap_data_struct& word = data[CAP_NET_ADMIN / 32];
+    word.effective &= ~bit;
+    word.permitted &= ~bit;
+    word.inheritable &= ~bit;
+    return syscall(SYS_capset, &header, data) == 0;
+  }
+
   long write_control(const void* data, size_t count) {
     const int fd = open(kControlFile, O_WRONLY | O_CLOEXEC);
     if (fd < 0) return -errno;

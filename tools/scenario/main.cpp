@@ -10,8 +10,24 @@
 
 namespace {
 
+constexpr const char kUsage[] =
+    "usage: arpfilter-scenario [--target sim|kernel] [--receive-path 6.1|4.1] [--normal-log] [--echo] [FILE]\n";
+
+constexpr const char kSteps[] =
+    "Runs a script (FILE or standard input), one step a line, and prints its transcript:\n"
+    "  load, unload                  the module's load and unload entries (insmod, rmmod)\n"
+    "  write TEXT, write-raw TEXT    one write call of TEXT and a line feed, or of TEXT alone\n"
+    "  write-fault N                 one write call of N bytes that cannot be read\n"
+    "  write-as UID TEXT             the write as that user id\n"
+    "  write-nocap TEXT              the write as root without CAP_NET_ADMIN\n"
+    "  read, stats                   the control file, the stats file (netns and age_ms as -)\n"
+    "  arp PORT MAC IP [request|reply] [vlan=ID]\n"
+    "  frame PORT HEX                a frame forwarded from PORT\n"
+    "  fail proc_mkdir|proc_create|proc_create_stats|alloc_percpu|hook ERRNO   (sim only)\n"
+    "TEXT takes the escapes \\n \\r \\t \\\\ \\xHH.\n";
+
 int usage() {
-  std::cerr << "usage: arpfilter-scenario [--target sim|kernel] [--receive-path 6.1|4.1] [--normal-log] [--echo] [FILE]\n";
+  std::cerr << kUsage;
   return 2;
 }
 
@@ -40,6 +56,9 @@ int main(int argc, char** argv) {
       options.normal_log = true;
     } else if (arg == "--echo") {
       options.echo = true;
+    } else if (arg == "--help") {
+      std::cout << kUsage << kSteps;
+      return 0;
     } else if (!arg.empty() && arg[0] == '-' && arg != "-") {
       return usage();
     } else if (path.empty()) {

@@ -41,6 +41,9 @@ int run_steps(Target& target, const std::vector<Step>& steps, const RunOptions& 
       case StepKind::write_as:
         result = "write = " + std::to_string(target.write(step.text, step.uid));
         break;
+      case StepKind::write_nocap:
+        result = "write = " + std::to_string(target.write(step.text, 0, false));
+        break;
       case StepKind::write_fault:
         result = "write = " + std::to_string(target.write_fault(step.count));
         break;
@@ -51,7 +54,7 @@ int run_steps(Target& target, const std::vector<Step>& steps, const RunOptions& 
       }
       case StepKind::stats: {
         const ReadResult r = target.read_stats();
-        result = r.result < 0 ? "stats = " + std::to_string(r.result) : "stats " + quote(without_ages(r.text));
+        result = r.result < 0 ? "stats = " + std::to_string(r.result) : "stats " + quote(stats_for_transcript(r.text));
         break;
       }
       case StepKind::arp:

@@ -54,12 +54,12 @@ bool parse_step(const std::string& line, Step* step, std::string* why) {
                                     : StepKind::stats;
     return true;
   }
-  if (verb == "write" || verb == "write-raw") {
+  if (verb == "write" || verb == "write-raw" || verb == "write-nocap") {
     std::string raw;
     rest_after(line, 1, &raw);
     if (!decode_escapes(raw, &step->text)) return *why = "bad escape in text", false;
-    if (verb == "write") {
-      step->kind = StepKind::write;
+    if (verb != "write-raw") {
+      step->kind = verb == "write" ? StepKind::write : StepKind::write_nocap;
       step->text += '\n';
     } else {
       step->kind = StepKind::write_raw;

@@ -9,14 +9,14 @@
 
 namespace scenario {
 
-enum class StepKind { load, unload, write, write_raw, write_fault, write_as, read, stats, arp, frame, fail };
+enum class StepKind { load, unload, write, write_raw, write_fault, write_as, write_nocap, read, stats, arp, frame, fail };
 
 struct Step {
   int line = 0;
   std::string source;                 // the line as written
   std::vector<std::string> comments;  // the comment lines just before it
   StepKind kind = StepKind::load;
-  std::string text;            // write, write-raw, write-as: the bytes written
+  std::string text;            // write, write-raw, write-as, write-nocap: the bytes written
   unsigned uid = 0;            // write-as
   size_t count = 0;            // write-fault
   std::string port;            // arp, frame

@@ -33,9 +33,11 @@ class SimTarget : public Target {
 
   int unload() override { return hostk::module_unload(); }
 
-  long write(const std::string& bytes, unsigned uid) override {
+  long write(const std::string& bytes, unsigned uid, bool net_admin) override {
     hostk::set_current_uid(uid);
+    hostk::set_current_net_admin(net_admin);
     const long ret = write_from(bytes.data(), bytes.size());
+    hostk::set_current_net_admin(true);
     hostk::set_current_uid(0);
     return ret;
   }

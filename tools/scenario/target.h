@@ -45,9 +45,10 @@ class Target {
   virtual int load() = 0;
   // 0, or -2 when the module is not loaded.
   virtual int unload() = 0;
-  // Opens the control file for writing as uid, makes one write call of bytes,
-  // closes it. The write's result, or the open's error (-2 when absent, -13).
-  virtual long write(const std::string& bytes, unsigned uid) = 0;
+  // Opens the control file for writing as uid (root without CAP_NET_ADMIN
+  // when net_admin is false), makes one write call of bytes, closes it. The
+  // write's result, or the open's error (-2 when absent, -13).
+  virtual long write(const std::string& bytes, unsigned uid, bool net_admin = true) = 0;
   // One write call of count bytes from a user buffer that cannot be read.
   virtual long write_fault(size_t count) = 0;
   // Opens the control file for reading and reads it to its end.

@@ -1,5 +1,6 @@
 #include "tools/scenario/transcript.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace scenario {
@@ -37,23 +38,43 @@ std::string hex(const std::vector<uint8_t>& bytes) {
   return out;
 }
 
-std::string without_ages(const std::string& stats) {
-  const std::string header = "port\tmac\tip\tage_ms\n";
+std::string stats_for_transcript(const std::string& stats) {
+  const std::string header = "port\tnetns\tmac\tip\tcount\tage_ms\n";
   const size_t drops = stats.find(header);
   if (drops == std::string::npos) return stats;
   std::string out = stats.substr(0, drops + header.size());
+  // A row as its fields; rows that are not six fields are kept as they are.
+  std::vector<std::string> last;
+  auto flush = [&] {
+    if (last.empty()) return;
+    out += last[0] + "\t-\t" + last[2] + "\t" + last[3] + "\t" + last[4] + "\t-\n";
+    last.clear();
+  };
   for (size_t at = drops + header.size(); at < stats.size();) {
     size_t end = stats.find('\n', at);
-    end = end == std::string::npos ? stats.size() : end + 1;
-    std::string line = stats.substr(at, end - at);
-    const size_t tab = line.rfind('\t');
-    const size_t digits_end = line.back() == '\n' ? line.size() - 1 : line.size();
-    if (tab != std::string::npos && tab + 1 < digits_end &&
-        line.find_first_not_of("0123456789", tab + 1) == digits_end)
-      line.replace(tab + 1, digits_end - tab - 1, "-");
-    out += line;
-    at = end;
+    const bool ended = end != std::string::npos;
+    end = ended ? end : stats.size();
+    const std::string line = stats.substr(at, end - at);
+    at = ended ? end + 1 : end;
+    std::vector<std::string> f;
+    for (size_t from = 0;;) {
+      const size_t tab = line.find('\t', from);
+      f.push_back(line.substr(from, tab == std::string::npos ? std::string::npos : tab - from));
+      if (tab == std::string::npos) break;
+      from = tab + 1;
+    }
+    const bool row = ended && f.size() == 6 && !f[4].empty() && f[4].find_first_not_of("0123456789") == std::string::npos;
+    if (row && !last.empty() && std::equal(f.begin(), f.begin() + 4, last.begin())) {
+      last[4] = std::to_string(std::stoull(last[4]) + std::stoull(f[4]));
+      continue;
+    }
+    flush();
+    if (row)
+      last = f;
+    else
+      out += line + (ended ? "\n" : "");
   }
+  flush();
   return out;
 }
 

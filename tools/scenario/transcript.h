@@ -16,8 +16,12 @@ std::string quote(const std::string& bytes);
 // Bytes as lowercase hex digits, two a byte, as scripts write frames.
 std::string hex(const std::vector<uint8_t>& bytes);
 
-// The stats file with each drop's age_ms, a matter of timing, shown as "-".
-std::string without_ages(const std::string& stats);
+// The stats file as both targets give it: each drop's netns (the targets'
+// namespaces differ) and age_ms (a matter of timing) shown as "-", and
+// adjacent rows of one drop (port, netns, mac, ip) as one row with their
+// counts added, since whether a repeat fell within the second it is merged in
+// is a matter of timing too.
+std::string stats_for_transcript(const std::string& stats);
 
 // `log "RAW"`, or in the normal form `log "TEXT"` / `log info "TEXT"`.
 std::string log_line(const LogMessage& message, bool normal);

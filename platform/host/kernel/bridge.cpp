@@ -4,8 +4,8 @@
 // metadata), then the bridge floods it to every other port, running the
 // forward hooks for each, and the tag goes back in as the frame leaves.
 #include <atomic>
+#include <map>
 #include <mutex>
-#include <set>
 
 #include "platform/host/kernel/host_kernel.h"
 
@@ -18,30 +18,33 @@ constexpr unsigned kNfBrForward = 2;
 constexpr uint16_t kVlanDei = 0x1000;
 
 std::mutex g_ports_mutex;
-std::set<std::string> g_ports;
+std::map<std::string, unsigned> g_ports;  // name: its namespace
 std::atomic<ReceivePath> g_receive_path{ReceivePath::linux_6_1};
 
 uint16_t be16_at(const std::vector<uint8_t>& f, size_t at) { return static_cast<uint16_t>(f[at] << 8 | f[at + 1]); }
 
 }  // namespace
 
-void bridge_add_port(const std::string& name) {
+void bridge_add_port(const std::string& name, unsigned netns) {
   std::lock_guard<std::mutex> hold(g_ports_mutex);
-  g_ports.insert(name);
+  g_ports[name] = netns;
 }
 
 void set_receive_path(ReceivePath path) { g_receive_path = path; }
 
 bool bridge_receive(const std::string& port, const std::vector<uint8_t>& frame, std::vector<uint8_t>* left_as) {
   std::vector<std::string> out_ports;
+  unsigned netns = 0;
   {
     std::lock_guard<std::mutex> hold(g_ports_mutex);
-    if (g_ports.count(port) == 0) {
+    const auto in = g_ports.find(port);
+    if (in == g_ports.end()) {
       warn("bridge: no port " + port);
       return false;
     }
-    for (const std::string& p : g_ports)
-      if (p != port) out_ports.push_back(p);
+    netns = in->second;
+    for (const auto& p : g_ports)
+      if (p.first != port) out_ports.push_back(p.first);
   }
   if (frame.size() < 14) return false;
   const bool linux_4_1 = g_receive_path == ReceivePath::linux_4_1;
@@ -64,7 +67,7 @@ bool bridge_receive(const std::string& port, const std::vector<uint8_t>& frame, 
   if (std::equal(link_local, link_local + 5, data.begin()) && (data[5] & 0xf0) == 0 && data[5] != 0) return false;
 
   bool came_out = false;
-  const auto state = make_hook_state(port.c_str());
+  const auto state = make_hook_state(port.c_str(), netns);
   for (size_t i = 0; i < out_ports.size(); ++i) {
     const auto skb = make_skb(data);
     if (nf_hook_slow(kNfprotoBridge, kNfBrForward, skb.get(), state.get()) == kNfAccept) came_out = true;

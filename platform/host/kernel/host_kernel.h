@@ -81,6 +81,10 @@ std::vector<std::string> take_warnings();
 // ---- The calling task: user id and user memory ----------------------------
 unsigned current_uid();
 void set_current_uid(unsigned uid);
+// CAP_NET_ADMIN in the initial user namespace: root has it unless it is
+// dropped here; a task that is not root never has it.
+void set_current_net_admin(bool has);
+bool current_net_admin();
 // User memory that cannot be read: a copy from it copies nothing (as from an
 // unmapped page), and copy_from_user returns the bytes not copied.
 const char* unreadable_user_memory();
@@ -116,6 +120,9 @@ long vfs_pread(file* f, void* buf, size_t n, long long pos);
 long vfs_write(file* f, const void* buf, size_t n);
 void vfs_close(file* f);
 bool proc_exists(const std::string& path);
+// Whether whoever opened f had CAP_NET_ADMIN then (file_ns_capable); for no
+// file (a handler called directly), whether the calling task has it.
+bool file_opener_net_admin(const file* f);
 // Mode bits of an entry, or -1 when absent.
 int proc_mode(const std::string& path);
 
@@ -134,6 +141,8 @@ void free_percpu(void* base);
 void* per_cpu_ptr(void* base, int cpu);
 void* this_cpu_ptr(void* base);
 unsigned long long ktime_get_ns();
+// Moves the monotonic clock on by ns at once, as if that long had passed.
+void advance_clock_ns(unsigned long long ns);
 
 // ---- Frames -------------------------------------------------------------------
 // A frame as a hook sees it: the bytes from the link-layer header on, held as
@@ -147,9 +156,15 @@ const void* skb_header_pointer_mac(const sk_buff* skb, int offset, int len, void
 // (and *len untouched) when the frame has no link-layer header.
 const unsigned char* skb_mac_linear(const sk_buff* skb, int* len);
 
-// The hook state of a frame that came in on the device named in_name.
-std::unique_ptr<nf_hook_state, void (*)(nf_hook_state*)> make_hook_state(const char* in_name);
+// The inode number of the initial network namespace, which every port is in
+// unless it is added with another.
+constexpr unsigned kInitNetInum = 4026531840u;
+// The hook state of a frame that came in on the device named in_name, of the
+// network namespace netns.
+std::unique_ptr<nf_hook_state, void (*)(nf_hook_state*)> make_hook_state(const char* in_name,
+                                                                         unsigned netns = kInitNetInum);
 const char* hook_state_in_name(const nf_hook_state* state);
+unsigned hook_state_in_net_inum(const nf_hook_state* state);
 
 // ---- Netfilter ----------------------------------------------------------------
 using nf_hookfn = unsigned int(const nf_hook_ops*, sk_buff*, const nf_hook_state*);
@@ -162,7 +177,7 @@ unsigned nf_hook_slow(int pf, unsigned hooknum, sk_buff* skb, const nf_hook_stat
 size_t nf_hook_count(int pf, unsigned hooknum);
 
 // ---- The bridge -----------------------------------------------------------------
-void bridge_add_port(const std::string& name);
+void bridge_add_port(const std::string& name, unsigned netns = kInitNetInum);
 // The receive path of the kernel stood in for. Linux 4.1 takes an outer tag
 // off a frame of 18 bytes or more (later kernels want 20), and keeps its
 // "tag present" flag in the DEI bit of the tag it stores, so that a tag

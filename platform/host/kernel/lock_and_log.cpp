@@ -28,6 +28,7 @@ bool g_one_shared_lock = false;
 #define AF_HOST_TLS __attribute__((tls_model("initial-exec")))
 thread_local ReadHolds t_read_held AF_HOST_TLS;
 thread_local unsigned t_uid AF_HOST_TLS = 0;
+thread_local bool t_net_admin AF_HOST_TLS = true;
 
 std::mutex g_log_mutex;
 std::vector<std::string> g_log;
@@ -144,6 +145,8 @@ void reset_log() {
 // ---- the calling task
 unsigned current_uid() { return t_uid; }
 void set_current_uid(unsigned uid) { t_uid = uid; }
+void set_current_net_admin(bool has) { t_net_admin = has; }
+bool current_net_admin() { return t_uid == 0 && t_net_admin; }
 
 const char* unreadable_user_memory() {
   static const char* const region = [] {
@@ -163,6 +166,9 @@ unsigned long copy_from_user(void* to, const void* from, unsigned long n) {
   return n - readable;
 }
 
-void reset_task_state() { t_uid = 0; }
+void reset_task_state() {
+  t_uid = 0;
+  t_net_admin = true;
+}
 
 }  // namespace hostk

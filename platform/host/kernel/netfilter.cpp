@@ -7,6 +7,7 @@
 
 struct net_device {
   char name[16];  // IFNAMSIZ, zero-terminated
+  unsigned netns = hostk::kInitNetInum;
 };
 
 struct nf_hook_state {
@@ -72,17 +73,19 @@ const unsigned char* skb_mac_linear(const sk_buff* skb, int* len) {
   return skb->pieces.front().data();
 }
 
-std::unique_ptr<nf_hook_state, void (*)(nf_hook_state*)> make_hook_state(const char* in_name) {
+std::unique_ptr<nf_hook_state, void (*)(nf_hook_state*)> make_hook_state(const char* in_name, unsigned netns) {
   std::unique_ptr<nf_hook_state, void (*)(nf_hook_state*)> state(new nf_hook_state,
                                                                  [](nf_hook_state* s) { delete s; });
   if (in_name != nullptr) {
     std::strncpy(state->in_dev.name, in_name, sizeof(state->in_dev.name) - 1);
+    state->in_dev.netns = netns;
     state->in = &state->in_dev;
   }
   return state;
 }
 
 const char* hook_state_in_name(const nf_hook_state* state) { return state->in != nullptr ? state->in->name : nullptr; }
+unsigned hook_state_in_net_inum(const nf_hook_state* state) { return state->in != nullptr ? state->in->netns : 0; }
 
 // ---- the registry
 namespace {

@@ -88,10 +88,17 @@ void* per_cpu_ptr(void* base, int cpu) {
 
 void* this_cpu_ptr(void* base) { return per_cpu_ptr(base, smp_processor_id()); }
 
+namespace {
+std::atomic<unsigned long long> g_clock_ahead_ns{0};
+}  // namespace
+
 unsigned long long ktime_get_ns() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<unsigned long long>(ts.tv_sec) * 1000000000ULL + static_cast<unsigned long long>(ts.tv_nsec);
+  return static_cast<unsigned long long>(ts.tv_sec) * 1000000000ULL + static_cast<unsigned long long>(ts.tv_nsec) +
+         g_clock_ahead_ns.load();
 }
+
+void advance_clock_ns(unsigned long long ns) { g_clock_ahead_ns += ns; }
 
 }  // namespace hostk

@@ -32,6 +32,7 @@ struct file {
   long long pos = 0;
   void* private_data = nullptr;
   bool released = false;  // by close, or by the entry's removal
+  bool opener_net_admin = false;  // the opener's credentials, kept as f_cred is
 };
 
 struct seq_file {
@@ -202,6 +203,9 @@ void seq_vprintf(seq_file* seq, const char* fmt, va_list args) {
   std::vsnprintf(&seq->text[at], static_cast<size_t>(n) + 1, fmt, args);
 }
 
+// Tests that call a handler directly pass no file: one the calling task opened.
+bool file_opener_net_admin(const file* f) { return f != nullptr ? f->opener_net_admin : current_net_admin(); }
+
 // ---- system calls
 int vfs_open(const std::string& path, OpenMode mode, file** out) {
   std::shared_ptr<proc_dir_entry> e = lookup(path);
@@ -215,6 +219,7 @@ int vfs_open(const std::string& path, OpenMode mode, file** out) {
   auto* f = new file;
   f->entry = e;
   f->mode = mode;
+  f->opener_net_admin = current_net_admin();
   int err = 0;
   if (e->fops != nullptr && e->fops->open != nullptr) err = e->fops->open(nullptr, f);
   if (err == 0) {

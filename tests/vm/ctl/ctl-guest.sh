@@ -42,14 +42,14 @@ insmod /lib/modules/arp_filter.ko
 run "status of a fresh load" 0 arpfilterctl status
 same "shows the switch off, no binding and no counts" "$(printf 'filter: off\nbindings: 0 of 50\n%s' "$no_counters")" "$out"
 run "on" 0 arpfilterctl on
-run "add" 0 arpfilterctl add 11:22:33:44:55:66 192.168.1.1
+run "add" 0 arpfilterctl add 10:22:33:44:55:66 192.168.1.1
 run "add, short hex groups" 0 arpfilterctl add 0:11:22:33:44:55 10.0.0.1
-same "the listing after on and two adds" "$(printf 'arp filter enable = 1\nMAC\t\t\t\tip\n00:11:22:33:44:55\t 10.0.0.1\n11:22:33:44:55:66\t 192.168.1.1')" "$(cat $ctl)"
+same "the listing after on and two adds" "$(printf 'arp filter enable = 1\nMAC\t\t\t\tip\n00:11:22:33:44:55\t 10.0.0.1\n10:22:33:44:55:66\t 192.168.1.1')" "$(cat $ctl)"
 run "status --json" 0 arpfilterctl status --json
-same "the JSON" '{"filter": "on", "limit": 50, "bindings": [{"mac": "00:11:22:33:44:55", "ip": "10.0.0.1"}, {"mac": "11:22:33:44:55:66", "ip": "192.168.1.1"}], "counters": {"arp_exempt": 0, "arp_filter_off": 0, "arp_bound": 0, "arp_unbound": 0, "arp_truncated": 0}, "last_drops": []}' "$out"
+same "the JSON" '{"filter": "on", "limit": 50, "bindings": [{"mac": "00:11:22:33:44:55", "ip": "10.0.0.1"}, {"mac": "10:22:33:44:55:66", "ip": "192.168.1.1"}], "counters": {"arp_exempt": 0, "arp_filter_off": 0, "arp_bound": 0, "arp_unbound": 0, "arp_truncated": 0}, "last_drops": []}' "$out"
 run "save to a file" 0 arpfilterctl save /tmp/saved
-same "the saved file, oldest first" "$(printf 'filter on\n11:22:33:44:55:66 192.168.1.1\n00:11:22:33:44:55 10.0.0.1')" "$(grep -v '^#' /tmp/saved)"
-run "del" 0 arpfilterctl del 11:22:33:44:55:66 192.168.1.1
+same "the saved file, oldest first" "$(printf 'filter on\n10:22:33:44:55:66 192.168.1.1\n00:11:22:33:44:55 10.0.0.1')" "$(grep -v '^#' /tmp/saved)"
+run "del" 0 arpfilterctl del 10:22:33:44:55:66 192.168.1.1
 run "off" 0 arpfilterctl off
 same "the listing after del and off" "$(printf 'arp filter enable = 0\nMAC\t\t\t\tip\n00:11:22:33:44:55\t 10.0.0.1')" "$(cat $ctl)"
 run "flush" 0 arpfilterctl flush
@@ -57,28 +57,29 @@ same "the listing after flush" "$(printf 'arp filter enable = 0\nMAC\t\t\t\tip')
 reload
 run "apply the saved file after a reload" 0 arpfilterctl apply /tmp/saved
 same "it says what it did" "/tmp/saved: 2 added, 0 removed, filter on" "$out"
-same "the listing is the one saved" "$(printf 'arp filter enable = 1\nMAC\t\t\t\tip\n00:11:22:33:44:55\t 10.0.0.1\n11:22:33:44:55:66\t 192.168.1.1')" "$(cat $ctl)"
-run "a bad value is a usage error" 2 arpfilterctl add 11:22:33:44:55:66 192.168.1.256
-printf 'filter on\n11:22:33:44:55:66 192.168.1.1\n11:22:33:44:55:66 192.168.1.1\n' >/tmp/dup
+same "the listing is the one saved" "$(printf 'arp filter enable = 1\nMAC\t\t\t\tip\n00:11:22:33:44:55\t 10.0.0.1\n10:22:33:44:55:66\t 192.168.1.1')" "$(cat $ctl)"
+run "a bad value is a usage error" 2 arpfilterctl add 10:22:33:44:55:66 192.168.1.256
+printf 'filter on\n10:22:33:44:55:66 192.168.1.1\n10:22:33:44:55:66 192.168.1.1\n' >/tmp/dup
 before=$(cat $ctl)
 run "apply refuses a file with a duplicate" 1 arpfilterctl apply /tmp/dup
-same "and names its line" "/tmp/dup:3: 11:22:33:44:55:66 192.168.1.1 is listed already on line 2
+same "and names its line" "/tmp/dup:3: 10:22:33:44:55:66 192.168.1.1 is listed already on line 2
 arpfilterctl: /tmp/dup: 1 error; nothing written" "$err"
 same "and writes nothing" "$before" "$(cat $ctl)"
 su -s /bin/sh nobody -c "arpfilterctl off" >/tmp/o 2>/tmp/e
-same "a non-root writer is told why" "arpfilterctl: $ctl: Permission denied (changing the filter needs root)" "$(cat /tmp/e)"
+# The writers' lock, made by root's commands before, is root's alone.
+same "a non-root writer is told why" "arpfilterctl: cannot take the writers' lock /run/arpfilterctl.lock: Permission denied (changing the filter needs root)" "$(cat /tmp/e)"
 
 # The full table.
 { echo "filter on"; i=1; while [ $i -le 50 ]; do pair 1 $i; i=$((i + 1)); done; } >/tmp/fifty
 reload
 run "apply fifty bindings" 0 arpfilterctl apply /tmp/fifty
 full=$(cat $ctl)
-run "add to a full table is refused" 1 arpfilterctl add 11:22:33:44:55:66 192.168.1.1
+run "add to a full table is refused" 1 arpfilterctl add 10:22:33:44:55:66 192.168.1.1
 same "naming the limit and the oldest" "arpfilterctl: the module holds 50 bindings, its limit; remove one first, or give --replace-oldest to replace the oldest, $(pair 1 1)" "$err"
 same "the listing is unchanged" "$full" "$(cat $ctl)"
-run "add --replace-oldest" 0 arpfilterctl add --replace-oldest 11:22:33:44:55:66 192.168.1.1
+run "add --replace-oldest" 0 arpfilterctl add --replace-oldest 10:22:33:44:55:66 192.168.1.1
 same "says which one went" "replaced the oldest binding, $(pair 1 1)" "$out"
-same "the new binding is first" "11:22:33:44:55:66$tab 192.168.1.1" "$(sed -n 3p $ctl)"
+same "the new binding is first" "10:22:33:44:55:66$tab 192.168.1.1" "$(sed -n 3p $ctl)"
 same "the oldest is gone, 50 held" "50 0" "$(($(wc -l <$ctl) - 2)) $(grep -c "^02:00:00:00:01:01$tab" $ctl)"
 
 # Convergence with a bound host's ARP going through all the time. The host is

@@ -833,7 +833,11 @@ void check_stats(const StatsCheck& c, const Traffic& t) {
   expect("arp_unbound is not within 4 a spoofed frame and 4 a spoofed or churn frame",
          st.count[guest::kUnbound] >= k * spoof && st.count[guest::kUnbound] <= k * (spoof + churn));
   expect("arp_filter_off or arp_truncated is not 0", st.count[guest::kFilterOff] == 0 && st.count[guest::kTruncated] == 0);
-  expect("fewer than 16 drops listed", st.drops.size() == 16 || st.count[guest::kUnbound] < 16);
+  unsigned long long listed = 0;
+  for (const guest::StatsDrop& d : st.drops) listed += d.count;
+  // Repeats share a row, so fewer than 16 rows means every drop is in one.
+  expect("fewer than 16 drops listed, and not every drop in them",
+         st.drops.size() == 16 || listed == st.count[guest::kUnbound]);
   for (const guest::StatsDrop& d : st.drops)
     if (recent.count({d.port, u.find(Pair{d.mac, d.ip})}) == 0)
       fail("stats: drop %s %s is none of the senders' last frames", d.port.c_str(), pair_text(Pair{d.mac, d.ip}).c_str());

@@ -19,11 +19,16 @@ constexpr int kLastDrops = 16;
 // A port's name and its terminating zero.
 constexpr int kPortNameSize = KS_IFNAMSIZ;
 
+// Repeats of a CPU's newest drop within this long are counted in its entry.
+constexpr uint64_t kMergeNs = 1000000000;
+
 struct DropRecord {
   char port[kPortNameSize];  // zero-terminated
+  uint32_t netns;  // inode number of the port's network namespace
   uint8_t mac[kAfMacLen];
   uint8_t ip[4];  // network order
-  uint64_t at_ns;  // the monotonic clock when it was dropped
+  uint64_t count;  // drops of this pair merged into the entry
+  uint64_t at_ns;  // the monotonic clock at the latest of them
 };
 
 struct StatsSnapshot {
@@ -50,9 +55,11 @@ extern void* af_stats_percpu;
 inline void af_stats_count(af::ArpOutcome outcome) {
   if (af_stats_percpu != nullptr) ks_this_cpu_inc_u64(af_stats_percpu, sizeof(uint64_t) * outcome);
 }
-// An unbound drop: counted, and kept as this CPU's newest of its last drops.
-// sender: the ARP sender MAC and IPv4 address, as the frame holds them.
-void af_stats_drop(const char* port, const uint8_t* sender);
+// An unbound drop: counted, and kept as this CPU's newest of its last drops,
+// or added to that entry when it is the same drop again within kMergeNs.
+// netns: the port's namespace; sender: the ARP sender MAC and IPv4 address,
+// as the frame holds them.
+void af_stats_drop(const char* port, uint32_t netns, const uint8_t* sender);
 
 // Any context: the counters summed over the CPUs and the newest drops of
 // them all; a drop being written at that moment is left out.

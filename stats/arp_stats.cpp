@@ -2,7 +2,7 @@
 // copy, from the hook, where nothing else on that CPU runs the hook meanwhile;
 // readers on other CPUs see a ring entry through its sequence count: odd
 // while the entry is written, so a reader skips an entry it saw change.
-#include "hook/arp_stats.h"
+#include "stats/arp_stats.h"
 
 #include <stddef.h>
 
@@ -11,7 +11,8 @@
 namespace {
 
 // A drop as its CPU stores it: whole words, each stored and loaded as one.
-enum DropWord { kPortWord0, kPortWord1, kMacWord, kIpWord, kAtWord, kNumberWord, kDropWords };
+// The words before kCountWord say which drop it is; a repeat rewrites the rest.
+enum DropWord { kPortWord0, kPortWord1, kMacWord, kIpWord, kCountWord, kAtWord, kNumberWord, kDropWords };
 static_assert(af::kPortNameSize == 2 * sizeof(uint64_t), "the port name fills two words");
 
 struct DropSlot {
@@ -61,9 +62,20 @@ void keep_if_newer(af::StatsSnapshot* out, uint64_t numbers[af::kLastDrops], con
   d.port[af::kPortNameSize - 1] = '\0';
   __builtin_memcpy(d.mac, &word[kMacWord], kAfMacLen);
   __builtin_memcpy(d.ip, &word[kIpWord], 4);
+  __builtin_memcpy(&d.netns, reinterpret_cast<const uint8_t*>(&word[kIpWord]) + 4, 4);
+  d.count = word[kCountWord];
   d.at_ns = word[kAtWord];
   numbers[at] = word[kNumberWord];
   if (out->drops < af::kLastDrops) ++out->drops;
+}
+
+// The slot's seqcount is odd while its words change, as for a new entry, so a
+// reader never sees a repeat's count beside another drop's age.
+void write_slot(DropSlot& slot, const uint64_t word[kDropWords]) {
+  const uint64_t seq = slot.seq;
+  __atomic_store_n(&slot.seq, seq + 1, __ATOMIC_RELAXED);
+  for (int i = 0; i < kDropWords; ++i) store_release(&slot.word[i], word[i]);
+  store_release(&slot.seq, seq + 2);
 }
 
 }  // namespace
@@ -80,7 +92,7 @@ void af_stats_free() {
   af_stats_percpu = nullptr;
 }
 
-void af_stats_drop(const char* port, const uint8_t* sender) {
+void af_stats_drop(const char* port, uint32_t netns, const uint8_t* sender) {
   if (af_stats_percpu == nullptr) return;
   af_stats_count(af::kArpUnbound);
 
@@ -89,17 +101,26 @@ void af_stats_drop(const char* port, const uint8_t* sender) {
   if (port != nullptr) __builtin_memcpy(&word[kPortWord0], port, af::kPortNameSize);
   __builtin_memcpy(&word[kMacWord], sender, kAfMacLen);
   __builtin_memcpy(&word[kIpWord], sender + kAfMacLen, 4);
+  __builtin_memcpy(reinterpret_cast<uint8_t*>(&word[kIpWord]) + 4, &netns, 4);
+  word[kCountWord] = 1;
   word[kAtWord] = ks_ktime_get_ns();
 
-  // Only this CPU writes its copy, so the plain read of its own counters is exact.
+  // Only this CPU writes its copy, so plain reads of its own words are exact.
   CpuStats* cpu = static_cast<CpuStats*>(ks_this_cpu_ptr(af_stats_percpu));
   const uint64_t number = cpu->drops;
+  if (number != 0) {
+    DropSlot& newest = cpu->slot[(number - 1) % af::kLastDrops];
+    bool same = word[kAtWord] - newest.word[kAtWord] < af::kMergeNs;
+    for (int i = 0; same && i < kCountWord; ++i) same = newest.word[i] == word[i];
+    if (same) {
+      word[kCountWord] = newest.word[kCountWord] + 1;
+      word[kNumberWord] = number - 1;
+      write_slot(newest, word);
+      return;
+    }
+  }
   word[kNumberWord] = number;
-  DropSlot& slot = cpu->slot[number % af::kLastDrops];
-  const uint64_t seq = slot.seq;
-  __atomic_store_n(&slot.seq, seq + 1, __ATOMIC_RELAXED);
-  for (int i = 0; i < kDropWords; ++i) store_release(&slot.word[i], word[i]);
-  store_release(&slot.seq, seq + 2);
+  write_slot(cpu->slot[number % af::kLastDrops], word);
   cpu->drops = number + 1;
 }
 

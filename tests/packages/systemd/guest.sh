@@ -1,0 +1,81 @@
+#!/bin/sh
+# Runs as a unit in the booted Debian 12 root (see run), as root, without a
+# network: the packages in /root/debs, what they depend on in apt's cache.
+export PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive LC_ALL=C.UTF-8
+passed=0 failed=0
+ok() { echo "ok: $1"; passed=$((passed + 1)); }
+bad() { echo "FAIL: $1"; failed=$((failed + 1)); }
+# check WHAT COMMAND...: it exits 0 (its output shown if not).
+check() {
+	what=$1
+	shift
+	if "$@" >/tmp/out 2>&1; then ok "$what"; else bad "$what"; tail -n 30 /tmp/out; fi
+}
+# same WHAT WANT GOT
+same() {
+	if [ "$2" = "$3" ]; then ok "$1"; else bad "$1"; printf '  want: %s\n  got:  %s\n' "$2" "$3"; fi
+}
+# The module's switch and bindings, oldest first, as a file would have them.
+state() { arpfilterctl save | grep -v '^#'; }
+b() { printf '02:00:00:00:00:0%s 10.0.0.%s' "$1" "$1"; }
+file=/etc/arp_filter/bindings
+unit=arp-filter.service
+
+echo "booted: $(uname -r), systemd $(systemctl --version | sed -n '1s/^systemd \([0-9]*\).*/\1/p')"
+check "a minimal install (--no-install-recommends) of both packages; DKMS builds the module" \
+	apt-get install -y -q --no-install-recommends /root/debs/arp-filter-dkms_1.0_all.deb /root/debs/arpfilterctl_1.0_amd64.deb
+same "DKMS installed it for the running kernel" "arp_filter/1.0, $AF_KREL, x86_64: installed" "$(dkms status arp_filter 2>/dev/null)"
+same "modinfo finds it" arp_filter "$(modinfo -F name arp_filter 2>&1)"
+same "the install neither enabled nor started the service" "disabled inactive" \
+	"$(systemctl is-enabled $unit) $(systemctl is-active $unit)"
+
+sed -i 's/^ARP_FILTER_SAVE_ON_STOP=no$/ARP_FILTER_SAVE_ON_STOP=yes/' /etc/default/arp-filter
+printf 'filter on\n%s\n' "$(b 1)" >$file
+check "systemctl enable --now" systemctl enable --now $unit
+same "the start applied the file" "$(printf 'filter on\n%s' "$(b 1)")" "$(state)"
+
+printf '# edited\nfilter on\n%s\n%s\n' "$(b 1)" "$(b 2)" >$file
+cp $file /tmp/edited
+check "systemctl restart, the file edited" systemctl restart $unit
+same "the restart applied the edit" "$(printf 'filter on\n%s\n%s' "$(b 1)" "$(b 2)")" "$(state)"
+same "and kept the file as edited" "$(cat /tmp/edited)" "$(cat $file)"
+check "the journal says the stop left the edited file" sh -c \
+	"journalctl -b -u $unit | grep -q '$file changed since it was last applied or saved; not saved over'"
+
+echo "$(b 3)" >>$file
+check "systemctl reload, the file edited" systemctl reload $unit
+same "the reload applied the edit" "$(printf 'filter on\n%s\n%s\n%s' "$(b 1)" "$(b 2)" "$(b 3)")" "$(state)"
+
+arpfilterctl add $(b 4)
+check "systemctl restart, a binding added at run time" systemctl restart $unit
+same "the stop saved it and the start applied the file" \
+	"$(printf 'filter on\n%s\n%s\n%s\n%s' "$(b 1)" "$(b 2)" "$(b 3)" "$(b 4)")" "$(state)"
+check "it is in the file" grep -qx "$(b 4)" $file
+
+# A broken file at boot: a fresh load, and the apply refuses the file.
+cp $file /tmp/good
+printf 'filter on\n%s\n02:00:00:00:00:0x 10.0.0.9\n' "$(b 1)" >$file
+systemctl stop $unit
+rmmod arp_filter
+check "a broken file: the start fails" sh -c "! systemctl start $unit"
+same "the unit is failed" failed "$(systemctl is-active $unit)"
+same "the module is loaded, the filter off, no binding" "filter off" "$(state)"
+check "the journal names the file's line" sh -c "journalctl -b -u $unit | grep -q '$file:3: .02:00:00:00:00:0x. is not a MAC address'"
+cp /tmp/good $file
+check "mended, systemctl restart" systemctl restart $unit
+same "the file is applied" "$(printf 'filter on\n%s\n%s\n%s\n%s' "$(b 1)" "$(b 2)" "$(b 3)" "$(b 4)")" "$(state)"
+
+cp $file /tmp/before-upgrade
+# A stop now would save this binding into the file.
+arpfilterctl add $(b 5)
+check "dpkg -i arpfilterctl 1.1 (an upgrade)" dpkg -i /root/debs/arpfilterctl_1.1_amd64.deb
+same "1.1 is installed" 1.1 "$(dpkg-query -W -f '${Version}' arpfilterctl)"
+same "the service is active after the upgrade" active "$(systemctl is-active $unit)"
+same "systemd has the unit as installed" no "$(systemctl show -p NeedDaemonReload --value $unit)"
+same "the upgrade saved nothing over the file" "$(cat /tmp/before-upgrade)" "$(cat $file)"
+check "the module kept its bindings" sh -c "arpfilterctl status | grep -q '^02:00:00:00:00:05  10.0.0.5$'"
+
+check "dpkg -r arpfilterctl" dpkg -r arpfilterctl
+same "the removal stopped the service" inactive "$(systemctl is-active $unit)"
+same "and its unit is gone" not-found "$(systemctl show -p LoadState --value $unit)"
+echo "systemd packages: $passed passed, $failed failed"
