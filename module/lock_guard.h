@@ -21,14 +21,13 @@ class AF_SCOPED_CAPABILITY ReadLock {
 // The verdict: the read side as the hook takes it (bottom halves off already).
 class AF_SCOPED_CAPABILITY HookReadLock {
  public:
-  explicit HookReadLock(ks_rwlock& lock) AF_ACQUIRE_SHARED(lock) : lock_(lock), held_(ks_hook_read_lock(&lock_)) {}
-  ~HookReadLock() AF_RELEASE() { ks_hook_read_unlock(&lock_, held_); }
+  explicit HookReadLock(ks_rwlock& lock) AF_ACQUIRE_SHARED(lock) : lock_(lock) { ks_hook_read_lock(&lock_); }
+  ~HookReadLock() AF_RELEASE() { ks_hook_read_unlock(&lock_); }
   HookReadLock(const HookReadLock&) = delete;
   HookReadLock& operator=(const HookReadLock&) = delete;
 
  private:
   ks_rwlock& lock_;
-  void* const held_;
 };
 
 // Every writer: the write side with bottom halves off, so no verdict runs on this CPU meanwhile.

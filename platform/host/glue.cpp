@@ -41,16 +41,9 @@ void ks_assert_fail(const char* expr, const char* file, int line) { hostk::bug(e
 void ks_rwlock_init(struct ks_rwlock* lock) { lock->lock.init(); }
 void ks_read_lock(struct ks_rwlock* lock) AF_NO_THREAD_SAFETY_ANALYSIS { lock->lock.read_lock(); }
 void ks_read_unlock(struct ks_rwlock* lock) AF_NO_THREAD_SAFETY_ANALYSIS { lock->lock.read_unlock(); }
-// A thread keeps its CPU, as a hook does with bottom halves off: the same
-// lock. What the unlock is given back is checked, not used.
-void* ks_hook_read_lock(struct ks_rwlock* lock) AF_NO_THREAD_SAFETY_ANALYSIS {
-  lock->lock.read_lock();
-  return lock;
-}
-void ks_hook_read_unlock(struct ks_rwlock* lock, void* held) AF_NO_THREAD_SAFETY_ANALYSIS {
-  if (held != lock) hostk::bug("ks_hook_read_unlock: not what ks_hook_read_lock gave", __FILE__, __LINE__);
-  lock->lock.read_unlock();
-}
+// A thread keeps its CPU, as a hook does with bottom halves off: the same lock.
+void ks_hook_read_lock(struct ks_rwlock* lock) AF_NO_THREAD_SAFETY_ANALYSIS { lock->lock.read_lock(); }
+void ks_hook_read_unlock(struct ks_rwlock* lock) AF_NO_THREAD_SAFETY_ANALYSIS { lock->lock.read_unlock(); }
 void ks_write_lock_bh(struct ks_rwlock* lock) AF_NO_THREAD_SAFETY_ANALYSIS { lock->lock.write_lock(); }
 void ks_write_unlock_bh(struct ks_rwlock* lock) AF_NO_THREAD_SAFETY_ANALYSIS { lock->lock.write_unlock(); }
 

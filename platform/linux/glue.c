@@ -180,28 +180,24 @@ void ks_read_unlock(struct ks_rwlock *lock) __releases(lock)
  * off too, except on PREEMPT_RT, where a softirq is a preemptible thread. So
  * the CPU cannot change, and the raw per-CPU address serves (this_cpu_ptr's
  * own check costs a call on kernels with DEBUG_PREEMPT); lock checking
- * asserts it instead. The unlock is handed the lock the lock took.
+ * asserts it instead.
  */
-void *ks_hook_read_lock(struct ks_rwlock *lock) __acquires(lock)
+void ks_hook_read_lock(struct ks_rwlock *lock) __acquires(lock)
 {
-	ks_cpu_lock_t *held;
-
 	if (IS_ENABLED(CONFIG_PREEMPT_RT))
 		preempt_disable();
 #ifdef CONFIG_DEBUG_LOCK_ALLOC
 	WARN_ON_ONCE(preemptible());
 #endif
 	ks_lockdep_acquire_read(lock);
-	held = raw_cpu_ptr(lock->cpu);
-	ks_cpu_read_lock(held);
+	ks_cpu_read_lock(raw_cpu_ptr(lock->cpu));
 	__acquire(lock);
-	return held;
 }
 
-void ks_hook_read_unlock(struct ks_rwlock *lock, void *held) __releases(lock)
+void ks_hook_read_unlock(struct ks_rwlock *lock) __releases(lock)
 {
 	ks_lockdep_release(lock);
-	ks_cpu_read_unlock((ks_cpu_lock_t *)held);
+	ks_cpu_read_unlock(raw_cpu_ptr(lock->cpu));
 	if (IS_ENABLED(CONFIG_PREEMPT_RT))
 		preempt_enable();
 	__release(lock);
