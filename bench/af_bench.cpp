@@ -155,6 +155,21 @@ void setup_listing() {
   for (long i = 0; i < n; ++i) lines += buf[i] == '\n';
   if (lines != 52) fail("listing of 50 bindings");
 }
+// The lock as it was, one rwlock whose word every reader writes, for the comparison.
+void setup_hit50_shared_lock() {
+  hostk::use_one_shared_lock(true);
+  setup_hit50();
+}
+void teardown_shared_lock() { hostk::use_one_shared_lock(false); }
+// A writer takes the lock of every possible CPU: the same add with 2, 8 and 64 of them.
+void setup_add_full_cpus(int cpus) {
+  hostk::set_nr_cpu_ids(cpus);
+  setup_add_full();
+}
+void setup_add_full_cpus_2() { setup_add_full_cpus(2); }
+void setup_add_full_cpus_8() { setup_add_full_cpus(8); }
+void setup_add_full_cpus_64() { setup_add_full_cpus(64); }
+void teardown_cpus() { hostk::set_nr_cpu_ids(16); }
 void teardown_listing() {
   if (g_open_file != nullptr) hostk::vfs_close(g_open_file);
   g_open_file = nullptr;
@@ -289,12 +304,22 @@ const Case kCases[] = {
     AF_CASE("lookup_hit_50", "lookup, no lock: hit, 50 bindings", setup_hit50, no_teardown, op_lookup, true, true, 1),
     AF_CASE("lookup_miss_50", "lookup, no lock: miss, 50 bindings", setup_miss50, no_teardown, op_lookup, true,
             false, 1),
+    AF_CASE("verdict_hit_50_shared", "verdict: ARP hit, 50 bindings, one shared lock (old)", setup_hit50_shared_lock,
+            teardown_shared_lock, op_verdict, false, true, 1),
     AF_CASE("lock_pair", "read_lock + read_unlock alone (host lock)", setup_hit50, no_teardown, op_lock_pair, false,
             true, 1),
+    AF_CASE("lock_pair_shared", "read_lock + read_unlock alone, one shared lock (old)", setup_hit50_shared_lock,
+            teardown_shared_lock, op_lock_pair, false, true, 1),
     AF_CASE("atomic_pair", "for scale: atomic add + sub on one shared word", setup_hit50, no_teardown,
             op_atomic_pair, false, true, 1),
     AF_CASE("command_add", "command: add (table full, oldest replaced)", setup_add_full, no_teardown, op_command,
             false, false, 10),
+    AF_CASE("command_add_cpus_2", "command: add (table full), 2 possible CPUs", setup_add_full_cpus_2, teardown_cpus,
+            op_command, false, false, 10),
+    AF_CASE("command_add_cpus_8", "command: add (table full), 8 possible CPUs", setup_add_full_cpus_8, teardown_cpus,
+            op_command, false, false, 10),
+    AF_CASE("command_add_cpus_64", "command: add (table full), 64 possible CPUs", setup_add_full_cpus_64,
+            teardown_cpus, op_command, false, false, 10),
     AF_CASE("command_add_remove", "command: add, then remove it (2 writes)", setup_add_remove, no_teardown,
             op_add_remove, false, false, 10),
     AF_CASE("command_no_change", "command: present key, type 1 (no change)", setup_no_change, no_teardown,
@@ -404,10 +429,11 @@ class TableReporter : public benchmark::BenchmarkReporter {
         "\nns/op: wall time per call in each thread (median of repetitions when repeated); Mops/s all: the calls of\n"
         "all threads together. instr/op: instructions per call counted by callgrind, single thread, with the\n"
         "harness row taken off. %d CPUs.\n"
-        "Host stand-in figures: the read lock here is a spin lock on one atomic word, but reached through the\n"
-        "stand-in's glue with debug bookkeeping, so the lock's share shown is an upper bound; the rest is the\n"
-        "core's own work, plus the\n"
-        "stand-in's frame accessors, its sscanf and its printk (vsnprintf into a kept log) for commands.\n"
+        "Host stand-in figures: the read lock here is a spin lock per CPU (a thread is a CPU), \"one shared lock\"\n"
+        "the old one word all readers write; both reached through the stand-in's glue with debug bookkeeping,\n"
+        "so the lock's share shown is an upper bound; commands run with 16 possible CPUs unless the row says;\n"
+        "the rest is the core's own work, plus the stand-in's frame accessors, its sscanf and its printk (vsnprintf\n"
+        "into a kept log) for commands.\n"
         "The atomic row is not the module's code: it is the shape of a kernel rwlock's reader fast path, for scale.\n",
         cpus_);
   }

@@ -56,7 +56,7 @@ struct CopiedFrame {
 // frame. Out of line, so that frames of other types never pay for what it
 // keeps across the lock calls.
 __attribute__((noinline)) unsigned int arp_verdict(const uint8_t* sender, const nf_hook_state* state) {
-  af::ReadLock guard(garpfilterLock);
+  af::HookReadLock guard(garpfilterLock);
   if (!af_filter_enabled()) {
     af_stats_count(af::kArpFilterOff);
     return KS_NF_ACCEPT;

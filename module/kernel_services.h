@@ -68,6 +68,10 @@ extern struct ks_rwlock garpfilterLock;
 void ks_rwlock_init(struct ks_rwlock *lock);
 void ks_read_lock(struct ks_rwlock *lock) AF_ACQUIRE_SHARED(lock);
 void ks_read_unlock(struct ks_rwlock *lock) AF_RELEASE_SHARED(lock);
+/* The same, only in the hook: bottom halves are off there, which on most
+ * kernels keeps preemption off too, so the lock need not. */
+void ks_hook_read_lock(struct ks_rwlock *lock) AF_ACQUIRE_SHARED(lock);
+void ks_hook_read_unlock(struct ks_rwlock *lock) AF_RELEASE_SHARED(lock);
 /* Every writer keeps bottom halves (the hook) off its CPU meanwhile. */
 void ks_write_lock_bh(struct ks_rwlock *lock) AF_ACQUIRE(lock);
 void ks_write_unlock_bh(struct ks_rwlock *lock) AF_RELEASE(lock);

@@ -6,13 +6,25 @@
 
 namespace af {
 
-// The verdict and the listing: readers share the lock.
+// The listing (and anything else in process context): readers share the lock.
 class AF_SCOPED_CAPABILITY ReadLock {
  public:
   explicit ReadLock(ks_rwlock& lock) AF_ACQUIRE_SHARED(lock) : lock_(lock) { ks_read_lock(&lock_); }
   ~ReadLock() AF_RELEASE() { ks_read_unlock(&lock_); }
   ReadLock(const ReadLock&) = delete;
   ReadLock& operator=(const ReadLock&) = delete;
+
+ private:
+  ks_rwlock& lock_;
+};
+
+// The verdict: the read side as the hook takes it (bottom halves off already).
+class AF_SCOPED_CAPABILITY HookReadLock {
+ public:
+  explicit HookReadLock(ks_rwlock& lock) AF_ACQUIRE_SHARED(lock) : lock_(lock) { ks_hook_read_lock(&lock_); }
+  ~HookReadLock() AF_RELEASE() { ks_hook_read_unlock(&lock_); }
+  HookReadLock(const HookReadLock&) = delete;
+  HookReadLock& operator=(const HookReadLock&) = delete;
 
  private:
   ks_rwlock& lock_;

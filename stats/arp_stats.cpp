@@ -11,6 +11,9 @@
 
 namespace {
 
+// Repeats of a CPU's newest drop within this long are counted in its entry.
+constexpr uint64_t kMergeNs = 1000000000;
+
 // A drop as its CPU stores it: whole words, each stored and loaded as one.
 // The words before kCountWord say which drop it is; a repeat rewrites the rest.
 enum DropWord { kPortWord0, kPortWord1, kMacWord, kIpWord, kCountWord, kAtWord, kNumberWord, kDropWords };
@@ -118,7 +121,7 @@ void af_stats_drop(const char* port, uint32_t netns, const uint8_t* sender) {
   const uint64_t number = cpu->drops;
   if (number != 0) {
     DropSlot& newest = cpu->slot[(number - 1) % af::kLastDrops];
-    bool same = word[kAtWord] - newest.word[kAtWord] < af::kMergeNs;
+    bool same = word[kAtWord] - newest.word[kAtWord] < kMergeNs;
     for (int i = 0; same && i < kCountWord; ++i) same = newest.word[i] == word[i];
     if (same) {
       word[kCountWord] = newest.word[kCountWord] + 1;

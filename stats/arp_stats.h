@@ -19,9 +19,6 @@ constexpr int kLastDrops = 16;
 // A port's name and its terminating zero.
 constexpr int kPortNameSize = KS_IFNAMSIZ;
 
-// Repeats of a CPU's newest drop within this long are counted in its entry.
-constexpr uint64_t kMergeNs = 1000000000;
-
 struct DropRecord {
   char port[kPortNameSize];  // zero-terminated
   uint32_t netns;  // inode number of the port's network namespace
@@ -56,7 +53,7 @@ inline void af_stats_count(af::ArpOutcome outcome) {
   if (af_stats_percpu != nullptr) ks_this_cpu_inc_u64(af_stats_percpu, sizeof(uint64_t) * outcome);
 }
 // An unbound drop: counted, and kept as this CPU's newest of its last drops,
-// or added to that entry when it is the same drop again within kMergeNs.
+// or added to that entry when it is the same drop again within kMergeNs (arp_stats.cpp).
 // netns: the port's namespace; sender: the ARP sender MAC and IPv4 address,
 // as the frame holds them.
 void af_stats_drop(const char* port, uint32_t netns, const uint8_t* sender);

@@ -41,6 +41,9 @@ void ks_assert_fail(const char* expr, const char* file, int line) { hostk::bug(e
 void ks_rwlock_init(struct ks_rwlock* lock) { lock->lock.init(); }
 void ks_read_lock(struct ks_rwlock* lock) AF_NO_THREAD_SAFETY_ANALYSIS { lock->lock.read_lock(); }
 void ks_read_unlock(struct ks_rwlock* lock) AF_NO_THREAD_SAFETY_ANALYSIS { lock->lock.read_unlock(); }
+// A thread keeps its CPU, as a hook does with bottom halves off: the same lock.
+void ks_hook_read_lock(struct ks_rwlock* lock) AF_NO_THREAD_SAFETY_ANALYSIS { lock->lock.read_lock(); }
+void ks_hook_read_unlock(struct ks_rwlock* lock) AF_NO_THREAD_SAFETY_ANALYSIS { lock->lock.read_unlock(); }
 void ks_write_lock_bh(struct ks_rwlock* lock) AF_NO_THREAD_SAFETY_ANALYSIS { lock->lock.write_lock(); }
 void ks_write_unlock_bh(struct ks_rwlock* lock) AF_NO_THREAD_SAFETY_ANALYSIS { lock->lock.write_unlock(); }
 
@@ -100,7 +103,7 @@ void ks_this_cpu_inc_u64(void* base, unsigned long offset) {
   __atomic_fetch_add(reinterpret_cast<uint64_t*>(static_cast<char*>(hostk::this_cpu_ptr(base)) + offset), 1,
                      __ATOMIC_RELAXED);
 }
-int ks_next_possible_cpu(int cpu) { return cpu + 1 < hostk::kNrCpus ? cpu + 1 : -1; }
+int ks_next_possible_cpu(int cpu) { return cpu + 1 < hostk::nr_cpu_ids() ? cpu + 1 : -1; }
 void* ks_per_cpu_ptr(void* base, int cpu) { return hostk::per_cpu_ptr(base, cpu); }
 void ks_local_bh_disable(void) { hostk::local_bh_disable(); }
 void ks_local_bh_enable(void) { hostk::local_bh_enable(); }

@@ -3,7 +3,9 @@
 # of the module needs run-time support that a kernel does not have.
 # CONSTRUCTORS is the kernel's CONFIG_CONSTRUCTORS: where it is y (KASAN and
 # gcov kernels) the module loader runs .init_array, whose entries there are
-# the sanitizer's own registration of globals.
+# the sanitizer's own registration of globals. Kbuild passes y on KCSAN kernels too,
+# where gcc's thread sanitizer adds a call of __tsan_init, which the kernel
+# defines as doing nothing.
 set -eu
 nm=$1 objdump=$2 constructors=$3 glue=$4
 shift 4

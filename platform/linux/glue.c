@@ -86,72 +86,177 @@ void ks_assert_fail(const char *expr, const char *file, int line)
 	WARN(1, "arp_filter: assertion failed: %s at %s:%d\n", expr, file, line);
 }
 
-/* ---- The reader-writer spin lock ----------------------------------------- */
+/* ---- The reader-writer spin lock -----------------------------------------
+ *
+ * A reader lock per CPU: a reader takes the read side of its own CPU's lock
+ * only, so readers on different CPUs write no shared cache line; a writer
+ * takes the write side of every possible CPU's lock, always in CPU order, so
+ * it excludes every reader and two writers cannot deadlock. The members are
+ * arch-level locks, held with preemption off, so no holder is ever preempted
+ * by a task that then spins on the same lock. Lockdep sees the whole as one
+ * rwlock, through its one map, taken and released by these wrappers with the
+ * annotations the kernel's rwlock_t uses: one class, no recursion, whatever
+ * the number of CPUs.
+ *
+ * PREEMPT_RT builds no arch-level rwlock. There a spin lock per CPU shares as
+ * well: softirqs run in threads, never inside a section with preemption off,
+ * so two readers never meet on one CPU. Elsewhere a verdict in a softirq can
+ * interrupt a listing on its CPU, and the two must share that CPU's lock.
+ */
+#if IS_ENABLED(CONFIG_PREEMPT_RT)
+typedef arch_spinlock_t ks_cpu_lock_t;
+#define KS_CPU_LOCK_UNLOCKED ((arch_spinlock_t)__ARCH_SPIN_LOCK_UNLOCKED)
+#define ks_cpu_read_lock(l) arch_spin_lock(l)
+#define ks_cpu_read_unlock(l) arch_spin_unlock(l)
+#define ks_cpu_write_lock(l) arch_spin_lock(l)
+#define ks_cpu_write_unlock(l) arch_spin_unlock(l)
+#else
+typedef arch_rwlock_t ks_cpu_lock_t;
+#define KS_CPU_LOCK_UNLOCKED ((arch_rwlock_t)__ARCH_RW_LOCK_UNLOCKED)
+#define ks_cpu_read_lock(l) arch_read_lock(l)
+#define ks_cpu_read_unlock(l) arch_read_unlock(l)
+#define ks_cpu_write_lock(l) arch_write_lock(l)
+#define ks_cpu_write_unlock(l) arch_write_unlock(l)
+#endif
 
 struct ks_rwlock {
-	rwlock_t lock;
+	ks_cpu_lock_t __percpu *cpu;
+#ifdef CONFIG_DEBUG_LOCK_ALLOC
+	struct lockdep_map dep_map;
+#endif
 };
 
-struct ks_rwlock garpfilterLock;
+/* Static per-CPU storage: the dynamic allocator is GPL-only on 4.1. */
+static DEFINE_PER_CPU(ks_cpu_lock_t, arpfilter_cpu_lock);
+
+struct ks_rwlock garpfilterLock = { .cpu = &arpfilter_cpu_lock };
+
+#ifdef CONFIG_DEBUG_LOCK_ALLOC
+static struct lock_class_key arpfilter_lock_key;
+#define ks_lockdep_init(lock) \
+	lockdep_init_map(&(lock)->dep_map, "garpfilterLock", &arpfilter_lock_key, 0)
+#define ks_lockdep_acquire_read(lock) rwlock_acquire_read(&(lock)->dep_map, 0, 0, _RET_IP_)
+#define ks_lockdep_acquire(lock) rwlock_acquire(&(lock)->dep_map, 0, 0, _RET_IP_)
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(5, 6, 0)
+#define ks_lockdep_release(lock) rwlock_release(&(lock)->dep_map, _RET_IP_)
+#else
+#define ks_lockdep_release(lock) rwlock_release(&(lock)->dep_map, 1, _RET_IP_)
+#endif
+#else
+#define ks_lockdep_init(lock) ((void)(lock))
+#define ks_lockdep_acquire_read(lock) ((void)(lock))
+#define ks_lockdep_acquire(lock) ((void)(lock))
+#define ks_lockdep_release(lock) ((void)(lock))
+#endif
 
 void ks_rwlock_init(struct ks_rwlock *lock)
 {
-	rwlock_init(&lock->lock);
+	int cpu;
+
+	ks_lockdep_init(lock);
+	for_each_possible_cpu(cpu)
+		*per_cpu_ptr(lock->cpu, cpu) = KS_CPU_LOCK_UNLOCKED;
 }
 
 /*
- * The annotations are for sparse's lock-context check. The kernel's lock calls
- * count the context themselves, except PREEMPT_RT's (6.1 declares them without
- * annotations), which the wrappers count for them.
+ * The arch-level locks count no lock context for sparse: the wrappers count
+ * it, so that sparse checks their callers. Preemption stays off until the
+ * unlock, which thus finds the same CPU's lock.
  */
-#if IS_ENABLED(CONFIG_PREEMPT_RT)
-#define ks_rt_acquire(lock) __acquire(lock)
-#define ks_rt_release(lock) __release(lock)
-#else
-#define ks_rt_acquire(lock) ((void)(lock))
-#define ks_rt_release(lock) ((void)(lock))
-#endif
-
 void ks_read_lock(struct ks_rwlock *lock) __acquires(lock)
 {
-	read_lock(&lock->lock);
-	ks_rt_acquire(lock);
+	preempt_disable();
+	ks_lockdep_acquire_read(lock);
+	ks_cpu_read_lock(this_cpu_ptr(lock->cpu));
+	__acquire(lock);
 }
 
 void ks_read_unlock(struct ks_rwlock *lock) __releases(lock)
 {
-	read_unlock(&lock->lock);
-	ks_rt_release(lock);
+	ks_lockdep_release(lock);
+	ks_cpu_read_unlock(this_cpu_ptr(lock->cpu));
+	preempt_enable();
+	__release(lock);
+}
+
+/*
+ * The verdict's: the hook runs with bottom halves off, which keeps preemption
+ * off too, except on PREEMPT_RT, where a softirq is a preemptible thread. So
+ * the CPU cannot change, and the raw per-CPU address serves (this_cpu_ptr's
+ * own check costs a call on kernels with DEBUG_PREEMPT); lock checking
+ * asserts it instead.
+ */
+void ks_hook_read_lock(struct ks_rwlock *lock) __acquires(lock)
+{
+	if (IS_ENABLED(CONFIG_PREEMPT_RT))
+		preempt_disable();
+#ifdef CONFIG_DEBUG_LOCK_ALLOC
+	WARN_ON_ONCE(preemptible());
+#endif
+	ks_lockdep_acquire_read(lock);
+	ks_cpu_read_lock(raw_cpu_ptr(lock->cpu));
+	__acquire(lock);
+}
+
+void ks_hook_read_unlock(struct ks_rwlock *lock) __releases(lock)
+{
+	ks_lockdep_release(lock);
+	ks_cpu_read_unlock(raw_cpu_ptr(lock->cpu));
+	if (IS_ENABLED(CONFIG_PREEMPT_RT))
+		preempt_enable();
+	__release(lock);
 }
 
 void ks_write_lock_bh(struct ks_rwlock *lock) __acquires(lock)
 {
-	write_lock_bh(&lock->lock);
-	ks_rt_acquire(lock);
+	int cpu;
+
+	local_bh_disable();
+	preempt_disable();
+	ks_lockdep_acquire(lock);
+	for_each_possible_cpu(cpu)
+		ks_cpu_write_lock(per_cpu_ptr(lock->cpu, cpu));
+	__acquire(lock);
 }
 
 void ks_write_unlock_bh(struct ks_rwlock *lock) __releases(lock)
 {
-	write_unlock_bh(&lock->lock);
-	ks_rt_release(lock);
+	int cpu;
+
+	ks_lockdep_release(lock);
+	for_each_possible_cpu(cpu)
+		ks_cpu_write_unlock(per_cpu_ptr(lock->cpu, cpu));
+	preempt_enable();
+	local_bh_enable();
+	__release(lock);
 }
 
 /* Both checks need lockdep; without it they compile to nothing. */
+#ifdef CONFIG_DEBUG_LOCK_ALLOC
 void ks_rwlock_assert_held(struct ks_rwlock *lock)
 {
-	lockdep_assert_held(&lock->lock);
+	lockdep_assert_held(lock);
 }
 
 void ks_rwlock_assert_write_held(struct ks_rwlock *lock)
 {
 #if defined(lockdep_assert_held_write)
-	lockdep_assert_held_write(&lock->lock);
+	lockdep_assert_held_write(lock);
 #elif defined(lockdep_assert_held_exclusive)
-	lockdep_assert_held_exclusive(&lock->lock);
+	lockdep_assert_held_exclusive(lock);
 #else
-	lockdep_assert_held(&lock->lock);
+	lockdep_assert_held(lock);
 #endif
 }
+#else
+void ks_rwlock_assert_held(struct ks_rwlock *lock)
+{
+}
+
+void ks_rwlock_assert_write_held(struct ks_rwlock *lock)
+{
+}
+#endif
 
 /* ---- User memory and the kernel's scanner -------------------------------- */
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <cstdio>
 #include <random>
 #include <regex>
@@ -228,6 +230,47 @@ TEST(Concurrency, StatsWhileForwarding) {
   EXPECT_EQ(hostk::module_unload(), 0);
   EXPECT_TRUE(hostk::take_warnings().empty());
   hostk::reboot();
+}
+
+// The lock per CPU: readers on three CPUs hold it together, and a writer gets
+// it only when the last of them, whichever CPU it is on, has let go.
+TEST(Concurrency, WriterWaitsForTheReadersOfEveryCpu) {
+  hostk::rwlock_t lock;
+  lock.init();
+  constexpr int kReaders = 3;
+  std::atomic<int> holding{0};
+  std::atomic<int> release{0};
+  std::atomic<bool> written{false};
+  std::set<int> cpus;
+  std::mutex cpus_mutex;
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r)
+    readers.emplace_back([&, r] {
+      lock.read_lock();
+      {
+        std::lock_guard<std::mutex> hold(cpus_mutex);
+        cpus.insert(hostk::smp_processor_id());
+      }
+      ++holding;
+      while (release.load() <= r) std::this_thread::yield();
+      EXPECT_FALSE(written.load()) << "a writer got in while reader " << r << " held the lock";
+      lock.read_unlock();
+    });
+  while (holding.load() != kReaders) std::this_thread::yield();
+  EXPECT_EQ(cpus.size(), static_cast<size_t>(kReaders));
+  std::thread writer([&] {
+    lock.write_lock();
+    written = true;
+    lock.write_unlock();
+  });
+  for (int r = 0; r < kReaders; ++r) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(written.load());
+    release = r + 1;
+    readers[static_cast<size_t>(r)].join();
+  }
+  writer.join();
+  EXPECT_TRUE(written.load());
 }
 
 }  // namespace

@@ -101,7 +101,7 @@ af_kernel_versions_612() {
 
 # The kernels --kernel / ARP_FILTER_KERNEL chooses from; each is one case of
 # af_arch_setup.
-AF_KERNELS="debian debian-6.12 rt debug 4.1 4.1-gcc5"
+AF_KERNELS="debian debian-6.12 rt debug kcsan 4.1 4.1-gcc5"
 
 af_arch_setup() { # af_arch_setup x86_64|arm64
 	AF_ARCH=$1
@@ -155,6 +155,11 @@ af_arch_setup() { # af_arch_setup x86_64|arm64
 		# The lock-checked 6.1 of tests/vm/debug-kernel (lockdep, KASAN).
 		[ "$AF_ARCH" = x86_64 ] || af_die "the lock-checked kernel is x86_64 only"
 		af_built_kernel "$AF_ROOT/tests/vm/debug-kernel/build"
+		;;
+	kcsan)
+		# The same 6.1 with KCSAN instead, instrumenting the module only.
+		[ "$AF_ARCH" = x86_64 ] || af_die "the KCSAN kernel is x86_64 only"
+		af_built_kernel "$AF_ROOT/tests/vm/debug-kernel/build" --kcsan
 		;;
 	# Linux 4.1 itself, the target (arm64) and its x86_64 twin, with lock
 	# checking (tests/vm/kernel-4.1).
@@ -303,7 +308,7 @@ af_module() {
 	# arp_filter.mod.o too. (Constructors are the sanitizer's where the kernel
 	# runs them: see check-core.sh.)
 	local bad forbidden='init_array|fini_array|ctors|dtors|eh_frame|gcc_except_table'
-	grep -q '^CONFIG_CONSTRUCTORS=y' "$kdir/.config" && forbidden='eh_frame|gcc_except_table'
+	grep -Eq '^CONFIG_(CONSTRUCTORS|KCSAN)=y' "$kdir/.config" && forbidden='eh_frame|gcc_except_table'
 	bad=$(objdump -h "$tmp/src/platform/linux/arp_filter.ko" | awk -v re="^[.]($forbidden)" '$2 ~ re { print $2 }')
 	if [ -n "$bad" ]; then
 		rm -rf "$tmp"

@@ -38,6 +38,10 @@ constexpr int kEPERM = 1, kENOENT = 2, kEIO = 5, kENOMEM = 12, kEACCES = 13, kEF
 void reboot();
 
 // ---- Reader-writer spin lock ------------------------------------------------
+// A reader lock per CPU, as the module's lock is in a kernel: a reader takes
+// its own CPU's lock, a writer every possible CPU's in CPU order.
+constexpr int kMaxCpus = 64;
+
 class rwlock_t {
  public:
   void init();
@@ -50,9 +54,19 @@ class rwlock_t {
   bool write_held_by_current() const;
 
  private:
-  WriterFirstRwLock mutex_;
-  std::atomic<std::thread::id> writer_{};
+  struct alignas(64) CpuLock {
+    WriterFirstRwLock lock;
+  };
+  WriterFirstRwLock& reader_lock(int cpu);
+  CpuLock cpu_[kMaxCpus];
+  // The lock as it was, one word all readers share: for the benchmarks' comparison.
+  CpuLock shared_;
+  alignas(64) std::atomic<std::thread::id> writer_{};
 };
+
+// Benchmarks only, while no lock is held: every rwlock_t one shared lock
+// (true) or a lock per CPU (false, the default).
+void use_one_shared_lock(bool shared);
 
 // ---- Kernel log ---------------------------------------------------------------
 void vprintk(const char* fmt, va_list args);
@@ -115,9 +129,12 @@ int proc_mode(const std::string& path);
 // ---- CPUs, per-CPU storage and the clock -----------------------------------------
 // A thread that asks for its CPU gets one of its own until it ends, as a hook
 // has its CPU to itself in a kernel: no two threads ever share a CPU's copy.
-constexpr int kNrCpus = 16;
+// The possible CPUs are 0 to nr_cpu_ids() - 1: 16 unless set otherwise, which
+// benchmarks do while no module is loaded and no other thread has a CPU.
+int nr_cpu_ids();
+void set_nr_cpu_ids(int n);
 int smp_processor_id();
-// size bytes per CPU, zeroed and aligned to a cache line; NULL when the load
+// size bytes per CPU (kMaxCpus copies), zeroed and aligned to a cache line; NULL when the load
 // in progress is to fail here.
 void* alloc_percpu(size_t size, size_t align);
 void free_percpu(void* base);

@@ -23,6 +23,7 @@ struct ReadHolds {
     return false;
   }
 };
+bool g_one_shared_lock = false;
 // The library is loaded with the program, so the cheap static TLS model serves.
 #define AF_HOST_TLS __attribute__((tls_model("initial-exec")))
 thread_local ReadHolds t_read_held AF_HOST_TLS;
@@ -38,6 +39,12 @@ std::function<void(const std::string&)> g_log_listener;
 }  // namespace
 
 // ---- rwlock_t
+void use_one_shared_lock(bool shared) { g_one_shared_lock = shared; }
+
+// A thread is a CPU and keeps it (percpu.cpp), so an unlock finds the lock
+// its read_lock took.
+WriterFirstRwLock& rwlock_t::reader_lock(int cpu) { return g_one_shared_lock ? shared_.lock : cpu_[cpu].lock; }
+
 void rwlock_t::init() {
   if (held_by_current()) bug("rwlock initialised while held", __FILE__, __LINE__);
 }
@@ -46,7 +53,7 @@ void rwlock_t::read_lock() {
   // A reader that already writes would wait for itself forever.
   if (write_held_by_current()) bug("read_lock while holding the write side", __FILE__, __LINE__);
   if (t_read_held.count == ReadHolds::kMax) bug("too many read holds", __FILE__, __LINE__);
-  mutex_.lock_shared();
+  reader_lock(smp_processor_id()).lock_shared();
   t_read_held.lock[t_read_held.count++] = this;
 }
 
@@ -56,19 +63,28 @@ void rwlock_t::read_unlock() {
   if (at < 0) bug("read_unlock without read_lock", __FILE__, __LINE__);
   for (; at + 1 < t_read_held.count; ++at) t_read_held.lock[at] = t_read_held.lock[at + 1];
   --t_read_held.count;
-  mutex_.unlock_shared();
+  reader_lock(smp_processor_id()).unlock_shared();
 }
 
+// Every CPU's lock, in CPU order: two writers meet at the first.
 void rwlock_t::write_lock() {
   if (held_by_current()) bug("write_lock while holding the lock", __FILE__, __LINE__);
-  mutex_.lock();
+  if (g_one_shared_lock) {
+    shared_.lock.lock();
+  } else {
+    for (int cpu = 0; cpu < nr_cpu_ids(); ++cpu) cpu_[cpu].lock.lock();
+  }
   writer_.store(std::this_thread::get_id());
 }
 
 void rwlock_t::write_unlock() {
   if (!write_held_by_current()) bug("write_unlock without write_lock", __FILE__, __LINE__);
   writer_.store(std::thread::id{});
-  mutex_.unlock();
+  if (g_one_shared_lock) {
+    shared_.lock.unlock();
+  } else {
+    for (int cpu = 0; cpu < nr_cpu_ids(); ++cpu) cpu_[cpu].lock.unlock();
+  }
 }
 
 bool rwlock_t::held_by_current() const {

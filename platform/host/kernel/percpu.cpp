@@ -4,6 +4,7 @@
 // allocation starts on a cache line of its own.
 #include <time.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -16,7 +17,9 @@ namespace {
 constexpr size_t kCacheLine = 64;
 
 std::mutex g_cpus_mutex;
-bool g_cpu_taken[kNrCpus];
+bool g_cpu_taken[kMaxCpus];
+// Read without the mutex by per_cpu_ptr; set only by benchmarks.
+std::atomic<int> g_nr_cpu_ids{16};
 
 struct CpuOfThread {
   int cpu = -1;
@@ -39,10 +42,20 @@ size_t stride_of(void* base) {
 
 }  // namespace
 
+int nr_cpu_ids() { return g_nr_cpu_ids.load(std::memory_order_relaxed); }
+
+void set_nr_cpu_ids(int n) {
+  if (n < 1 || n > kMaxCpus) bug("set_nr_cpu_ids: out of range", __FILE__, __LINE__);
+  std::lock_guard<std::mutex> hold(g_cpus_mutex);
+  for (int cpu = n; cpu < kMaxCpus; ++cpu)
+    if (g_cpu_taken[cpu]) bug("set_nr_cpu_ids: a thread is on a CPU beyond", __FILE__, __LINE__);
+  g_nr_cpu_ids.store(n, std::memory_order_relaxed);
+}
+
 int smp_processor_id() {
   if (t_cpu.cpu >= 0) return t_cpu.cpu;
   std::lock_guard<std::mutex> hold(g_cpus_mutex);
-  for (int cpu = 0; cpu < kNrCpus; ++cpu) {
+  for (int cpu = 0; cpu < nr_cpu_ids(); ++cpu) {
     if (g_cpu_taken[cpu]) continue;
     g_cpu_taken[cpu] = true;
     t_cpu.cpu = cpu;
@@ -58,9 +71,9 @@ void* alloc_percpu(size_t size, size_t align) {
     return nullptr;
   }
   const size_t stride = (size + kCacheLine - 1) / kCacheLine * kCacheLine;
-  char* block = static_cast<char*>(std::aligned_alloc(kCacheLine, kCacheLine + stride * kNrCpus));
+  char* block = static_cast<char*>(std::aligned_alloc(kCacheLine, kCacheLine + stride * kMaxCpus));
   if (block == nullptr) return nullptr;
-  std::memset(block, 0, kCacheLine + stride * kNrCpus);
+  std::memset(block, 0, kCacheLine + stride * kMaxCpus);
   std::memcpy(block, &stride, sizeof stride);
   return block + kCacheLine;
 }
@@ -70,7 +83,7 @@ void free_percpu(void* base) {
 }
 
 void* per_cpu_ptr(void* base, int cpu) {
-  if (cpu < 0 || cpu >= kNrCpus) bug("per_cpu_ptr: no such CPU", __FILE__, __LINE__);
+  if (cpu < 0 || cpu >= nr_cpu_ids()) bug("per_cpu_ptr: no such CPU", __FILE__, __LINE__);
   return static_cast<char*>(base) + stride_of(base) * static_cast<size_t>(cpu);
 }
 
