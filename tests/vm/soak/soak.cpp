@@ -811,9 +811,12 @@ void check_stats(const StatsCheck& c, const Traffic& t) {
   if (!stats_sane(c.text, &st, &why)) return fail("stats: %s in %s", why.c_str(), quote(c.text, 600).c_str());
   const Universe& u = universe();
   unsigned long long exempt = 0, stable = 0, spoof = 0, churn = 0;
-  std::set<std::pair<std::string, int>> recent;  // each sender's last 16 frames that may have been dropped
+  // Each sender's last 16 runs of frames that may have been dropped: repeats
+  // of one port and pair in a row may share one listed drop.
+  std::set<std::pair<std::string, int>> recent;
   for (int i = 0; i < kSenders; ++i) {
     int recent_left = 16;
+    std::pair<std::string, int> previous;
     for (size_t n = c.sent[i]; n-- > 0;) {
       const FrameRec& f = t.sent[i][n];
       const Category cat = u.category[f.pair];
@@ -821,7 +824,12 @@ void check_stats(const StatsCheck& c, const Traffic& t) {
       else if (cat == kStableSet) ++stable;
       else {
         (cat == kSpoofSet ? spoof : churn) += 1;
-        if (recent_left-- > 0) recent.insert({kPorts[f.port], f.pair});
+        const std::pair<std::string, int> key{kPorts[f.port], f.pair};
+        if (recent_left > 0 && key != previous) {
+          --recent_left;
+          recent.insert(key);
+        }
+        previous = key;  // no port is named ""
       }
     }
   }
