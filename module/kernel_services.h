@@ -62,8 +62,12 @@ void ks_printk(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void ks_assert_fail(const char *expr, const char *file, int line);
 
 /* ---- The reader-writer spin lock ---------------------------------------- */
-/* The one lock: guards the binding table and the filter switch. */
+/* The one lock: guards the binding table and the filter switch. The core only
+ * hands its address to the functions below (the Linux glue defines it as
+ * per-CPU storage, with a declaration of its own). */
+#ifndef KS_LOCK_PER_CPU
 extern struct ks_rwlock garpfilterLock;
+#endif
 
 void ks_rwlock_init(struct ks_rwlock *lock);
 void ks_read_lock(struct ks_rwlock *lock) AF_ACQUIRE_SHARED(lock);

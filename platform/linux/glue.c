@@ -36,6 +36,8 @@
 #include <linux/interrupt.h>
 #include <net/net_namespace.h>
 
+/* garpfilterLock is defined here as per-CPU storage. */
+#define KS_LOCK_PER_CPU
 #include "module/kernel_services.h"
 
 /*
@@ -119,43 +121,50 @@ typedef arch_rwlock_t ks_cpu_lock_t;
 #define ks_cpu_write_unlock(l) arch_write_unlock(l)
 #endif
 
+/*
+ * garpfilterLock is itself static per-CPU storage (the dynamic allocator is
+ * GPL-only on 4.1): the core only hands its address back, and a CPU's member
+ * is that address plus the CPU's offset, with no pointer to load first.
+ * Lockdep's one map for all the members stands beside it. (Declared first
+ * for sparse, which wants every global declared before it is defined.)
+ */
 struct ks_rwlock {
-	ks_cpu_lock_t __percpu *cpu;
-#ifdef CONFIG_DEBUG_LOCK_ALLOC
-	struct lockdep_map dep_map;
-#endif
+	ks_cpu_lock_t cpu_lock;
 };
 
-/* Static per-CPU storage: the dynamic allocator is GPL-only on 4.1. */
-static DEFINE_PER_CPU(ks_cpu_lock_t, arpfilter_cpu_lock);
+DECLARE_PER_CPU(struct ks_rwlock, garpfilterLock);
+DEFINE_PER_CPU(struct ks_rwlock, garpfilterLock);
 
-struct ks_rwlock garpfilterLock = { .cpu = &arpfilter_cpu_lock };
+#define ks_percpu(lock) ((struct ks_rwlock __percpu __force *)(lock))
 
 #ifdef CONFIG_DEBUG_LOCK_ALLOC
+static struct ks_lock_dep {
+	struct lockdep_map dep_map;
+} arpfilter_lock_dep;
 static struct lock_class_key arpfilter_lock_key;
-#define ks_lockdep_init(lock) \
-	lockdep_init_map(&(lock)->dep_map, "garpfilterLock", &arpfilter_lock_key, 0)
-#define ks_lockdep_acquire_read(lock) rwlock_acquire_read(&(lock)->dep_map, 0, 0, _RET_IP_)
-#define ks_lockdep_acquire(lock) rwlock_acquire(&(lock)->dep_map, 0, 0, _RET_IP_)
+#define ks_lockdep_init() \
+	lockdep_init_map(&arpfilter_lock_dep.dep_map, "garpfilterLock", &arpfilter_lock_key, 0)
+#define ks_lockdep_acquire_read() rwlock_acquire_read(&arpfilter_lock_dep.dep_map, 0, 0, _RET_IP_)
+#define ks_lockdep_acquire() rwlock_acquire(&arpfilter_lock_dep.dep_map, 0, 0, _RET_IP_)
 #if LINUX_VERSION_CODE >= KERNEL_VERSION(5, 6, 0)
-#define ks_lockdep_release(lock) rwlock_release(&(lock)->dep_map, _RET_IP_)
+#define ks_lockdep_release() rwlock_release(&arpfilter_lock_dep.dep_map, _RET_IP_)
 #else
-#define ks_lockdep_release(lock) rwlock_release(&(lock)->dep_map, 1, _RET_IP_)
+#define ks_lockdep_release() rwlock_release(&arpfilter_lock_dep.dep_map, 1, _RET_IP_)
 #endif
 #else
-#define ks_lockdep_init(lock) ((void)(lock))
-#define ks_lockdep_acquire_read(lock) ((void)(lock))
-#define ks_lockdep_acquire(lock) ((void)(lock))
-#define ks_lockdep_release(lock) ((void)(lock))
+#define ks_lockdep_init() do { } while (0)
+#define ks_lockdep_acquire_read() do { } while (0)
+#define ks_lockdep_acquire() do { } while (0)
+#define ks_lockdep_release() do { } while (0)
 #endif
 
 void ks_rwlock_init(struct ks_rwlock *lock)
 {
 	int cpu;
 
-	ks_lockdep_init(lock);
+	ks_lockdep_init();
 	for_each_possible_cpu(cpu)
-		*per_cpu_ptr(lock->cpu, cpu) = KS_CPU_LOCK_UNLOCKED;
+		per_cpu_ptr(ks_percpu(lock), cpu)->cpu_lock = KS_CPU_LOCK_UNLOCKED;
 }
 
 /*
@@ -166,15 +175,15 @@ void ks_rwlock_init(struct ks_rwlock *lock)
 void ks_read_lock(struct ks_rwlock *lock) __acquires(lock)
 {
 	preempt_disable();
-	ks_lockdep_acquire_read(lock);
-	ks_cpu_read_lock(this_cpu_ptr(lock->cpu));
+	ks_lockdep_acquire_read();
+	ks_cpu_read_lock(&this_cpu_ptr(ks_percpu(lock))->cpu_lock);
 	__acquire(lock);
 }
 
 void ks_read_unlock(struct ks_rwlock *lock) __releases(lock)
 {
-	ks_lockdep_release(lock);
-	ks_cpu_read_unlock(this_cpu_ptr(lock->cpu));
+	ks_lockdep_release();
+	ks_cpu_read_unlock(&this_cpu_ptr(ks_percpu(lock))->cpu_lock);
 	preempt_enable();
 	__release(lock);
 }
@@ -193,15 +202,15 @@ void ks_hook_read_lock(struct ks_rwlock *lock) __acquires(lock)
 #ifdef CONFIG_DEBUG_LOCK_ALLOC
 	WARN_ON_ONCE(preemptible());
 #endif
-	ks_lockdep_acquire_read(lock);
-	ks_cpu_read_lock(raw_cpu_ptr(lock->cpu));
+	ks_lockdep_acquire_read();
+	ks_cpu_read_lock(&raw_cpu_ptr(ks_percpu(lock))->cpu_lock);
 	__acquire(lock);
 }
 
 void ks_hook_read_unlock(struct ks_rwlock *lock) __releases(lock)
 {
-	ks_lockdep_release(lock);
-	ks_cpu_read_unlock(raw_cpu_ptr(lock->cpu));
+	ks_lockdep_release();
+	ks_cpu_read_unlock(&raw_cpu_ptr(ks_percpu(lock))->cpu_lock);
 	if (IS_ENABLED(CONFIG_PREEMPT_RT))
 		preempt_enable();
 	__release(lock);
@@ -213,9 +222,9 @@ void ks_write_lock_bh(struct ks_rwlock *lock) __acquires(lock)
 
 	local_bh_disable();
 	preempt_disable();
-	ks_lockdep_acquire(lock);
+	ks_lockdep_acquire();
 	for_each_possible_cpu(cpu)
-		ks_cpu_write_lock(per_cpu_ptr(lock->cpu, cpu));
+		ks_cpu_write_lock(&per_cpu_ptr(ks_percpu(lock), cpu)->cpu_lock);
 	__acquire(lock);
 }
 
@@ -223,9 +232,9 @@ void ks_write_unlock_bh(struct ks_rwlock *lock) __releases(lock)
 {
 	int cpu;
 
-	ks_lockdep_release(lock);
+	ks_lockdep_release();
 	for_each_possible_cpu(cpu)
-		ks_cpu_write_unlock(per_cpu_ptr(lock->cpu, cpu));
+		ks_cpu_write_unlock(&per_cpu_ptr(ks_percpu(lock), cpu)->cpu_lock);
 	preempt_enable();
 	local_bh_enable();
 	__release(lock);
@@ -235,17 +244,17 @@ void ks_write_unlock_bh(struct ks_rwlock *lock) __releases(lock)
 #ifdef CONFIG_DEBUG_LOCK_ALLOC
 void ks_rwlock_assert_held(struct ks_rwlock *lock)
 {
-	lockdep_assert_held(lock);
+	lockdep_assert_held(&arpfilter_lock_dep);
 }
 
 void ks_rwlock_assert_write_held(struct ks_rwlock *lock)
 {
 #if defined(lockdep_assert_held_write)
-	lockdep_assert_held_write(lock);
+	lockdep_assert_held_write(&arpfilter_lock_dep);
 #elif defined(lockdep_assert_held_exclusive)
-	lockdep_assert_held_exclusive(lock);
+	lockdep_assert_held_exclusive(&arpfilter_lock_dep);
 #else
-	lockdep_assert_held(lock);
+	lockdep_assert_held(&arpfilter_lock_dep);
 #endif
 }
 #else
