@@ -84,6 +84,14 @@ void write_slot(DropSlot& slot, const uint64_t word[kDropWords]) {
   store_release(&slot.seq, seq + 2);
 }
 
+// The same drop as the slot's, within the merge window of it.
+bool repeats(const DropSlot& slot, const uint64_t word[kDropWords]) {
+  if (word[kAtWord] - slot.word[kAtWord] >= kMergeNs) return false;
+  for (int i = 0; i < kCountWord; ++i)
+    if (slot.word[i] != word[i]) return false;
+  return true;
+}
+
 }  // namespace
 
 void* af_stats_percpu;
@@ -119,21 +127,16 @@ void af_stats_drop(const char* port, uint32_t netns, const uint8_t* sender) {
   // Only this CPU writes its copy, so plain reads of its own words are exact.
   CpuStats* cpu = static_cast<CpuStats*>(ks_this_cpu_ptr(af_stats_percpu));
   const uint64_t number = cpu->drops;
-  if (number != 0) {
-    DropSlot& newest = cpu->slot[(number - 1) % af::kLastDrops];
-    bool same = word[kAtWord] - newest.word[kAtWord] < kMergeNs;
-    for (int i = 0; same && i < kCountWord; ++i) same = newest.word[i] == word[i];
-    if (same) {
-      word[kCountWord] = newest.word[kCountWord] + 1;
-      word[kNumberWord] = number - 1;
-      write_slot(newest, word);
-      ks_local_bh_enable();
-      return;
-    }
+  DropSlot* newest = number != 0 ? &cpu->slot[(number - 1) % af::kLastDrops] : nullptr;
+  if (newest != nullptr && repeats(*newest, word)) {
+    word[kCountWord] = newest->word[kCountWord] + 1;
+    word[kNumberWord] = number - 1;
+    write_slot(*newest, word);
+  } else {
+    word[kNumberWord] = number;
+    write_slot(cpu->slot[number % af::kLastDrops], word);
+    cpu->drops = number + 1;
   }
-  word[kNumberWord] = number;
-  write_slot(cpu->slot[number % af::kLastDrops], word);
-  cpu->drops = number + 1;
   ks_local_bh_enable();
 }
 
