@@ -29,6 +29,8 @@ struct proc_dir_entry;
 struct ks_proc_fops;
 /* rwlock_t, wrapped so that it can be named from C++. */
 struct AF_CAPABILITY("rwlock") ks_rwlock;
+/* struct mutex, wrapped likewise. */
+struct AF_CAPABILITY("mutex") ks_mutex;
 
 #define KS_KERN_INFO "\001" "6"
 
@@ -84,6 +86,20 @@ void ks_write_unlock_bh(struct ks_rwlock *lock) AF_RELEASE(lock);
  * cannot tell. */
 void ks_rwlock_assert_held(struct ks_rwlock *lock);
 void ks_rwlock_assert_write_held(struct ks_rwlock *lock);
+
+/* ---- The writers' lock -------------------------------------------------
+ * A sleeping lock that the control file's writers and the unload hold, in
+ * process context, around their hold of garpfilterLock's write side and the
+ * log lines they print once it is released: one writer's lines never mix with
+ * another's, and the log keeps the order in which the table changed. No
+ * verdict ever takes it. Statically initialised by the platform. */
+extern struct ks_mutex garpfilterWritersLock;
+
+void ks_mutex_lock(struct ks_mutex *lock) AF_ACQUIRE(lock);
+void ks_mutex_unlock(struct ks_mutex *lock) AF_RELEASE(lock);
+/* Debug check: fails loudly when the caller does not hold it (a no-op where
+ * the platform cannot tell). */
+void ks_mutex_assert_held(struct ks_mutex *lock);
 
 /* ---- User memory and the kernel's scanner -------------------------------- */
 /* copy_from_user: returns the number of bytes NOT copied (0 on success). */

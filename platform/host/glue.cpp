@@ -10,11 +10,16 @@ struct ks_rwlock {
   hostk::rwlock_t lock;
 };
 
+struct ks_mutex {
+  hostk::mutex lock;
+};
+
 struct ks_proc_fops {
   hostk::file_operations fops;
 };
 
 struct ks_rwlock garpfilterLock;
+struct ks_mutex garpfilterWritersLock;
 struct nf_hook_ops l_arpfilter;
 const struct ks_proc_fops arp_file_ops = {
     {proc_arpfilter_open, hostk::seq_read, proc_arpfilter_write, hostk::single_release}};
@@ -53,6 +58,12 @@ void ks_rwlock_assert_held(struct ks_rwlock* lock) {
 
 void ks_rwlock_assert_write_held(struct ks_rwlock* lock) {
   if (!lock->lock.write_held_by_current()) hostk::bug("garpfilterLock not held for writing", __FILE__, __LINE__);
+}
+
+void ks_mutex_lock(struct ks_mutex* lock) AF_NO_THREAD_SAFETY_ANALYSIS { lock->lock.lock(); }
+void ks_mutex_unlock(struct ks_mutex* lock) AF_NO_THREAD_SAFETY_ANALYSIS { lock->lock.unlock(); }
+void ks_mutex_assert_held(struct ks_mutex* lock) {
+  if (!lock->lock.held_by_current()) hostk::bug("garpfilterWritersLock not held", __FILE__, __LINE__);
 }
 
 unsigned long ks_copy_from_user(void* to, const char* from, unsigned long n) {

@@ -20,6 +20,7 @@
 #include <linux/printk.h>
 #include <linux/spinlock.h>
 #include <linux/lockdep.h>
+#include <linux/mutex.h>
 #include <linux/uaccess.h>
 #include <linux/proc_fs.h>
 #include <linux/seq_file.h>
@@ -263,6 +264,40 @@ void ks_rwlock_assert_held(struct ks_rwlock *lock)
 }
 
 void ks_rwlock_assert_write_held(struct ks_rwlock *lock)
+{
+}
+#endif
+
+/* ---- The writers' lock ----------------------------------------------------
+ *
+ * A plain mutex, statically initialised: lockdep sees it taken before
+ * garpfilterLock by every writer.
+ */
+struct ks_mutex {
+	struct mutex mutex;
+};
+
+struct ks_mutex garpfilterWritersLock = {
+	.mutex = __MUTEX_INITIALIZER(garpfilterWritersLock.mutex),
+};
+
+void ks_mutex_lock(struct ks_mutex *lock)
+{
+	mutex_lock(&lock->mutex);
+}
+
+void ks_mutex_unlock(struct ks_mutex *lock)
+{
+	mutex_unlock(&lock->mutex);
+}
+
+#ifdef CONFIG_DEBUG_LOCK_ALLOC
+void ks_mutex_assert_held(struct ks_mutex *lock)
+{
+	lockdep_assert_held(&lock->mutex);
+}
+#else
+void ks_mutex_assert_held(struct ks_mutex *lock)
 {
 }
 #endif

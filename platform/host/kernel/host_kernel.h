@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,6 +64,25 @@ class rwlock_t {
   CpuLock shared_;
   alignas(64) std::atomic<std::thread::id> writer_{};
 };
+
+// A sleeping lock (struct mutex). Taking it where a task may not sleep (while
+// it holds a spin lock, with bottom halves off) or twice is a bug, as the
+// kernel's lock checking reports it.
+class mutex {
+ public:
+  void lock();
+  void unlock();
+  bool held_by_current() const;
+
+ private:
+  std::mutex mutex_;
+  std::atomic<std::thread::id> owner_{};
+};
+
+// Messages printed while the printing thread held a spin lock's write side,
+// since the last reboot: each one a stall of every CPU's verdict on a slow
+// console.
+int printk_under_write_lock();
 
 // Benchmarks only, while no lock is held: every rwlock_t one shared lock
 // (true) or a lock per CPU (false, the default).
