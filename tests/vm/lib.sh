@@ -422,6 +422,20 @@ af_prepare() { # af_prepare ARCH: everything a boot needs
 	af_initramfs
 }
 
+# A slow serial console (ARP_FILTER_SERIAL_RATE=BYTES_PER_S, used by af_boot
+# only): sets AF_SERIAL_PACER, the reader that drains qemu's serial socket at
+# that rate (tests/vm/serial-pacer.c), built for the host once and cached.
+af_serial_pacer() {
+	local src=$AF_ROOT/tests/vm/serial-pacer.c key
+	key=$( { af_hash_files "$src"; gcc --version | head -n 1; } | af_sha)
+	AF_SERIAL_PACER=$AF_CACHE/serial-pacer/serial-pacer-$key
+	[ -x "$AF_SERIAL_PACER" ] && return 0
+	af_need_tool gcc gcc
+	mkdir -p "$AF_CACHE/serial-pacer"
+	gcc -O2 -Wall -Wextra -Werror -o "$AF_SERIAL_PACER.tmp.$$" "$src" || af_die "building the serial pacer failed"
+	mv "$AF_SERIAL_PACER.tmp.$$" "$AF_SERIAL_PACER"
+}
+
 # af_boot WORKDIR SCRIPT...: boots the VM with the scripts; leaves
 # WORKDIR/out.log (the transcripts) and WORKDIR/console.log (the kernel log).
 # Returns non-zero when qemu failed or timed out.
@@ -463,22 +477,43 @@ af_boot() {
 		case $AF_KERNEL_KIND in 4.1*) bus=device ;; esac
 	fi
 	timeout=${ARP_FILTER_VM_TIMEOUT:-$((180 + 3 * $#))}
+	# ARP_FILTER_SERIAL_RATE: the serial console (8250 or PL011) a unix socket
+	# that qemu serves and af_serial_pacer's reader drains at that rate, so
+	# that the guest's console driver waits for the line; console.log still
+	# gets every byte. Unset: qemu writes the console to the file directly.
+	local serial="file:$work/console.log" rate=${ARP_FILTER_SERIAL_RATE:-} pacer=
+	if [ -n "$rate" ]; then
+		case $rate in *[!0-9]* | 0*) af_die "ARP_FILTER_SERIAL_RATE is a number of bytes per second, not '$rate'" ;; esac
+		af_serial_pacer
+		serial="unix:$work/serial.sock,server=on,wait=on"
+	fi
 	local attempt rc
 	for attempt in 1 2; do
 		: >"$work/out.log"
 		: >"$work/console.log"
-		af_say "booting $AF_ARCH ($AF_KREL${ARP_FILTER_APPEND:+, $ARP_FILTER_APPEND}) with $# script(s), timeout ${timeout}s"
+		af_say "booting $AF_ARCH ($AF_KREL${ARP_FILTER_APPEND:+, $ARP_FILTER_APPEND}${rate:+, serial console at $rate bytes/s}) with $# script(s), timeout ${timeout}s"
+		if [ -n "$rate" ]; then
+			rm -f "$work/serial.sock"
+			"$AF_SERIAL_PACER" "$work/serial.sock" "$rate" "$work/console.log" &
+			pacer=$!
+		fi
 		# shellcheck disable=SC2086
 		# AF_QEMU_SMP and AF_QEMU_OPTS: the cost benchmark's one vCPU, icount and plugin.
 		timeout -s KILL "$timeout" "$AF_QEMU" $machine $accel $cpu -smp "${AF_QEMU_SMP:-2}" -m 1G ${AF_QEMU_OPTS:-} \
 			-nographic -no-reboot -nic none -monitor none \
 			-kernel "$kernel" -initrd "$work/initrd.img" \
 			-append "console=$AF_CONSOLE loglevel=7 panic=-1 rdinit=/init${ARP_FILTER_APPEND:+ $ARP_FILTER_APPEND}" \
-			-serial "file:$work/console.log" \
+			-serial "$serial" \
 			-device virtio-serial-$bus -chardev "file,id=out,path=$work/out.log" \
 			-device virtconsole,chardev=out -device virtio-rng-$bus \
 			</dev/null >"$work/qemu.log" 2>&1
 		rc=$?
+		# The pacer ends at the socket's close, once it has read the rest.
+		if [ -n "$pacer" ]; then
+			[ $rc -eq 0 ] || kill "$pacer" 2>/dev/null
+			wait "$pacer"
+			pacer=
+		fi
 		if [ $rc -eq 137 ]; then
 			af_say "the VM did not finish within ${timeout}s"
 			return 1
