@@ -352,6 +352,11 @@ int Commands::save(const std::optional<std::string>& path, bool if_unchanged) {
     return kExitError;
   }
   const std::string kind = file_type_words(target);
+  if (!kind.empty() && if_unchanged) {
+    // Not the file last applied or saved either: left as it is, as an edited one.
+    err_ << "arpfilterctl: " << *path << ": " << kind << ", not a bindings file; not saved over\n";
+    return kExitOk;
+  }
   if (!kind.empty()) {
     err_ << "arpfilterctl: " << *path << ": " << kind << ", not a bindings file; save replaces a regular file (or, "
          << "without FILE, writes to standard output)\n";

@@ -382,6 +382,9 @@ TEST_F(CtlCommandsTest, SaveWritesTheLinkedFileAndKeepsItsModeAndOwner) {
                          ", not a bindings file; save replaces a regular file (or, without FILE, writes to standard "
                          "output)\n");
   }
+  // The service's stop leaves it as it is, as it leaves an edited file.
+  EXPECT_EQ(run([&](Commands& c) { return c.save(dir, true); }), 0);
+  EXPECT_EQ(err(), "arpfilterctl: " + dir + ": a directory, not a bindings file; not saved over\n");
 }
 
 // The administrator's comments and order stay; the module's bindings and
