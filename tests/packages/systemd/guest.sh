@@ -21,9 +21,13 @@ b() { printf '02:00:00:00:00:0%s 10.0.0.%s' "$1" "$1"; }
 file=/etc/arp_filter/bindings
 unit=arp-filter.service
 
+# Many restarts in a row: systemd's start limit (5 in 10 s) would refuse the next.
+fresh_start_limit() { systemctl reset-failed $unit 2>/dev/null; }
+
 # The stop's save (ARP_FILTER_SAVE_ON_STOP=yes) keeps the administrator's
 # comments, blank lines and order: only binding lines and the switch change.
 save_keeps_comments() {
+	fresh_start_limit
 	printf '# the office\n\nfilter on\n# the gateway\n%s\n%s   # the printer\n\n# end\n' "$(b 1)" "$(b 2)" >$file
 	check "a commented file: systemctl restart" systemctl restart $unit
 	arpfilterctl del $(b 2)
@@ -38,6 +42,7 @@ save_keeps_comments() {
 # The module unloaded under an active unit: a reload loads it as a start
 # does; a stop that would save finds nothing to save and is no failure.
 reload_and_stop_without_module() {
+	fresh_start_limit
 	want=$(state)
 	cp $file /tmp/before
 	rmmod arp_filter
@@ -55,10 +60,11 @@ reload_and_stop_without_module() {
 
 # Anything but a regular file is refused at once, by the service too.
 a_fifo_is_refused() {
+	fresh_start_limit
 	cp $file /tmp/before
 	rm $file
 	mkfifo $file
-	timeout 60 systemctl restart $unit
+	timeout 60 systemctl restart $unit 2>/dev/null
 	same "a FIFO as the file: the restart fails at once" 1 $?
 	check "the journal says what it is" sh -c "journalctl -b -u $unit | grep -q '$file: a FIFO, not a bindings file'"
 	rm $file
