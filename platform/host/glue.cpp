@@ -22,9 +22,9 @@ struct ks_rwlock garpfilterLock;
 struct ks_mutex garpfilterWritersLock;
 struct nf_hook_ops l_arpfilter;
 const struct ks_proc_fops arp_file_ops = {
-    {proc_arpfilter_open, hostk::seq_read, proc_arpfilter_write, hostk::single_release}};
+    {proc_arpfilter_open, hostk::seq_read, hostk::seq_lseek, proc_arpfilter_write, hostk::single_release}};
 const struct ks_proc_fops arp_stats_file_ops = {
-    {proc_arpfilter_stats_open, hostk::seq_read, nullptr, hostk::single_release}};
+    {proc_arpfilter_stats_open, hostk::seq_read, hostk::seq_lseek, nullptr, hostk::single_release}};
 
 namespace {
 // Stands for THIS_MODULE: one per image.

@@ -344,6 +344,11 @@ static ssize_t arpfilter_proc_write(struct file *file, const char __user *buffer
 	return proc_arpfilter_write(file, (const char __force *)buffer, count, pos);
 }
 
+/*
+ * Both files seek as every sequence file does (seq_lseek), so that a reader
+ * that seeks back over what it read past, as head(1) does, gets no ESPIPE:
+ * on current kernels (6.1 among them) a proc file without one cannot seek.
+ */
 #if LINUX_VERSION_CODE >= KERNEL_VERSION(5, 6, 0)
 struct ks_proc_fops {
 	struct proc_ops ops;
@@ -353,6 +358,7 @@ const struct ks_proc_fops arp_file_ops = {
 	.ops = {
 		.proc_open = proc_arpfilter_open,
 		.proc_read = seq_read,
+		.proc_lseek = seq_lseek,
 		.proc_write = arpfilter_proc_write,
 		.proc_release = single_release,
 	},
@@ -362,6 +368,7 @@ const struct ks_proc_fops arp_stats_file_ops = {
 	.ops = {
 		.proc_open = proc_arpfilter_stats_open,
 		.proc_read = seq_read,
+		.proc_lseek = seq_lseek,
 		.proc_release = single_release,
 	},
 };
@@ -374,6 +381,7 @@ const struct ks_proc_fops arp_file_ops = {
 	.ops = {
 		.open = proc_arpfilter_open,
 		.read = seq_read,
+		.llseek = seq_lseek,
 		.write = arpfilter_proc_write,
 		.release = single_release,
 	},
@@ -383,6 +391,7 @@ const struct ks_proc_fops arp_stats_file_ops = {
 	.ops = {
 		.open = proc_arpfilter_stats_open,
 		.read = seq_read,
+		.llseek = seq_lseek,
 		.release = single_release,
 	},
 };

@@ -32,7 +32,7 @@ struct nf_hook_ops;
 namespace hostk {
 
 constexpr int kEPERM = 1, kENOENT = 2, kEIO = 5, kENOMEM = 12, kEACCES = 13, kEFAULT = 14, kEEXIST = 17,
-              kEINVAL = 22, kENOSPC = 28;
+              kEINVAL = 22, kENOSPC = 28, kESPIPE = 29;
 
 // Back to a freshly booted kernel: no module, no proc entries of the module,
 // no hooks, no bridge ports, empty log, no pending faults.
@@ -118,6 +118,8 @@ int vsscanf(const char* buf, const char* fmt, va_list args);
 struct file_operations {
   int (*open)(inode*, file*);
   long (*read)(file*, char*, unsigned long, long long*);
+  // None: the file cannot seek (ESPIPE), as a kernel's proc file without one.
+  long long (*llseek)(file*, long long, int);
   long (*write)(file*, const char*, unsigned long, long long*);
   int (*release)(inode*, file*);
 };
@@ -128,6 +130,9 @@ proc_dir_entry* proc_create_data(const char* name, unsigned short mode, proc_dir
 void remove_proc_entry(const char* name, proc_dir_entry* parent);
 int single_open(file* f, int (*show)(seq_file*, void*), void* data);
 long seq_read(file* f, char* buf, unsigned long size, long long* pos);
+// whence SEEK_SET or SEEK_CUR; the record is made again unless the new
+// position is where the last read stopped.
+long long seq_lseek(file* f, long long offset, int whence);
 int single_release(inode* ino, file* f);
 void seq_vprintf(seq_file* seq, const char* fmt, va_list args);
 
@@ -137,6 +142,7 @@ enum OpenMode { kRead = 1, kWrite = 2, kReadWrite = 3 };
 int vfs_open(const std::string& path, OpenMode mode, file** out);
 long vfs_read(file* f, void* buf, size_t n);
 long vfs_pread(file* f, void* buf, size_t n, long long pos);
+long long vfs_lseek(file* f, long long offset, int whence);
 long vfs_write(file* f, const void* buf, size_t n);
 void vfs_close(file* f);
 bool proc_exists(const std::string& path);

@@ -21,6 +21,66 @@ b() { printf '02:00:00:00:00:0%s 10.0.0.%s' "$1" "$1"; }
 file=/etc/arp_filter/bindings
 unit=arp-filter.service
 
+# Many restarts in a row: systemd's start limit (5 in 10 s) would refuse the next.
+fresh_start_limit() { systemctl reset-failed $unit 2>/dev/null; }
+
+# The stop's save (ARP_FILTER_SAVE_ON_STOP=yes) keeps the administrator's
+# comments, blank lines and order: only binding lines and the switch change.
+save_keeps_comments() {
+	fresh_start_limit
+	printf '# the office\n\nfilter on\n# the gateway\n%s\n%s   # the printer\n\n# end\n' "$(b 1)" "$(b 2)" >$file
+	check "a commented file: systemctl restart" systemctl restart $unit
+	arpfilterctl del $(b 2)
+	arpfilterctl add $(b 3)
+	arpfilterctl off
+	check "systemctl restart, a binding removed, one added, the filter off" systemctl restart $unit
+	same "the stop's save kept the comments, the blank lines and the order" \
+		"$(printf '# the office\n\nfilter off\n# the gateway\n%s\n\n# end\n%s' "$(b 1)" "$(b 3)")" "$(cat $file)"
+	same "and the start applied it" "$(printf 'filter off\n%s\n%s' "$(b 1)" "$(b 3)")" "$(state)"
+}
+
+# The module unloaded under an active unit: a reload loads it as a start
+# does; a stop that would save finds nothing to save and is no failure.
+reload_and_stop_without_module() {
+	fresh_start_limit
+	want=$(state)
+	cp $file /tmp/before
+	rmmod arp_filter
+	check "the module unloaded: systemctl reload" systemctl reload $unit
+	same "the reload loaded it and applied the file" "$want" "$(state)"
+	rmmod arp_filter
+	check "the module unloaded: systemctl stop, saving on stop" systemctl stop $unit
+	same "the unit is stopped, not failed" inactive "$(systemctl is-active $unit)"
+	check "the journal says there was nothing to save" sh -c \
+		"journalctl -b -u $unit | grep -q 'the arp_filter module is not loaded; nothing to save, $file left as it is'"
+	same "the file is as it was" "$(cat /tmp/before)" "$(cat $file)"
+	check "systemctl start" systemctl start $unit
+	same "the start applied the file" "$want" "$(state)"
+}
+
+# Anything but a regular file is refused at once, by the service too.
+a_fifo_is_refused() {
+	fresh_start_limit
+	cp $file /tmp/before
+	rm $file
+	mkfifo $file
+	timeout 60 systemctl restart $unit 2>/dev/null
+	same "a FIFO as the file: the restart fails at once" 1 $?
+	check "the journal says what it is" sh -c "journalctl -b -u $unit | grep -q '$file: a FIFO, not a bindings file'"
+	rm $file
+	cp /tmp/before $file
+	check "the file back: systemctl restart" systemctl restart $unit
+}
+
+# head -n 2 seeks back to the end of its lines: coreutils' head is silent on
+# both files, and what shares its descriptor reads on from there.
+head_reads_the_module_files() {
+	for f in /proc/arp_security/arpfilter /proc/arp_security/arpfilter_stats; do
+		same "head -n 2 $f, nothing on standard error" "$(sed -n 1,2p $f)" "$(head -n 2 $f 2>&1)"
+		same "{ head -n 1; cat; } <$f reads it whole" "$(cat $f)" "$( { head -n 1; cat; } <$f 2>&1)"
+	done
+}
+
 echo "booted: $(uname -r), systemd $(systemctl --version | sed -n '1s/^systemd \([0-9]*\).*/\1/p')"
 check "a minimal install (--no-install-recommends) of both packages; DKMS builds the module" \
 	apt-get install -y -q --no-install-recommends /root/debs/arp-filter-dkms_1.0_all.deb /root/debs/arpfilterctl_1.0_amd64.deb
@@ -64,6 +124,11 @@ check "the journal names the file's line" sh -c "journalctl -b -u $unit | grep -
 cp /tmp/good $file
 check "mended, systemctl restart" systemctl restart $unit
 same "the file is applied" "$(printf 'filter on\n%s\n%s\n%s\n%s' "$(b 1)" "$(b 2)" "$(b 3)" "$(b 4)")" "$(state)"
+
+save_keeps_comments
+reload_and_stop_without_module
+a_fifo_is_refused
+head_reads_the_module_files
 
 cp $file /tmp/before-upgrade
 # A stop now would save this binding into the file.
