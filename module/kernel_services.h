@@ -96,6 +96,13 @@ int ks_sscanf(const char *buf, const char *fmt, ...) __attribute__((format(scanf
  * its own files, so a descriptor handed on carries its opener's authority. */
 int ks_file_net_admin(const struct file *file);
 
+/* ---- The calling task's network namespace --------------------------------
+ * Its inode number (as /proc/PID/ns/net shows it), and non-zero when it is the
+ * initial one. A proc file outside /proc/net has no namespace of its own: its
+ * reader's is the opener's, as for /proc/sys/net. */
+unsigned int ks_current_net_inum(void);
+int ks_current_net_is_initial(void);
+
 /* ---- procfs and sequence files ------------------------------------------ */
 /* open/read/write/release of the control file: proc_arpfilter_open,
  * seq_read, proc_arpfilter_write, single_release; nothing else set. */
@@ -112,6 +119,8 @@ struct proc_dir_entry *ks_proc_create_data(const char *name, unsigned short mode
 /* A NULL parent is the proc root. Waits for callers still inside an operation. */
 void ks_remove_proc_entry(const char *name, struct proc_dir_entry *parent);
 int ks_single_open(struct file *file, int (*show)(struct seq_file *, void *), void *data);
+/* The data given to ks_single_open. */
+void *ks_seq_private(struct seq_file *seq);
 void ks_seq_printf(struct seq_file *seq, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 /* ---- Netfilter ----------------------------------------------------------- */

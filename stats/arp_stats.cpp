@@ -48,6 +48,12 @@ bool read_slot(const DropSlot& slot, uint64_t word[kDropWords]) {
   return load_relaxed(&slot.seq) == seq;
 }
 
+uint32_t drop_netns(const uint64_t word[kDropWords]) {
+  uint32_t netns;
+  __builtin_memcpy(&netns, reinterpret_cast<const uint8_t*>(&word[kIpWord]) + 4, 4);
+  return netns;
+}
+
 bool newer(const uint64_t a[kDropWords], const af::DropRecord& b, uint64_t b_number) {
   return a[kAtWord] != b.at_ns ? a[kAtWord] > b.at_ns : a[kNumberWord] > b_number;
 }
@@ -68,7 +74,7 @@ void keep_if_newer(af::StatsSnapshot* out, uint64_t numbers[af::kLastDrops], con
   d.port[af::kPortNameSize - 1] = '\0';
   __builtin_memcpy(d.mac, &word[kMacWord], kAfMacLen);
   __builtin_memcpy(d.ip, &word[kIpWord], 4);
-  __builtin_memcpy(&d.netns, reinterpret_cast<const uint8_t*>(&word[kIpWord]) + 4, 4);
+  d.netns = drop_netns(word);
   d.count = word[kCountWord];
   d.at_ns = word[kAtWord];
   numbers[at] = word[kNumberWord];
@@ -140,7 +146,7 @@ void af_stats_drop(const char* port, uint32_t netns, const uint8_t* sender) {
   ks_local_bh_enable();
 }
 
-void af_stats_snapshot(af::StatsSnapshot* out) {
+void af_stats_snapshot(af::StatsSnapshot* out, uint32_t netns) {
   __builtin_memset(out, 0, sizeof *out);
   if (af_stats_percpu == nullptr) return;
   uint64_t numbers[af::kLastDrops];
@@ -149,7 +155,7 @@ void af_stats_snapshot(af::StatsSnapshot* out) {
     for (int i = 0; i < af::kArpOutcomes; ++i) out->count[i] += load_relaxed(&cpu->count[i]);
     for (const DropSlot& slot : cpu->slot) {
       uint64_t word[kDropWords];
-      if (read_slot(slot, word)) keep_if_newer(out, numbers, word);
+      if (read_slot(slot, word) && (netns == 0 || drop_netns(word) == netns)) keep_if_newer(out, numbers, word);
     }
   }
 }

@@ -34,6 +34,8 @@
 #include <linux/jiffies.h>
 #include <linux/math64.h>
 #include <linux/interrupt.h>
+#include <linux/nsproxy.h>
+#include <linux/sched.h>
 #include <net/net_namespace.h>
 
 /* garpfilterLock is defined here as per-CPU storage. */
@@ -297,6 +299,19 @@ int ks_file_net_admin(const struct file *file)
 	return file_ns_capable(file, init_net.user_ns, CAP_NET_ADMIN);
 }
 
+/* ---- The calling task's network namespace --------------------------------- */
+
+/* A task in a system call has its nsproxy (only an exiting one loses it). */
+unsigned int ks_current_net_inum(void)
+{
+	return current->nsproxy->net_ns->ns.inum;
+}
+
+int ks_current_net_is_initial(void)
+{
+	return net_eq(current->nsproxy->net_ns, &init_net);
+}
+
 /* ---- procfs and sequence files ------------------------------------------- */
 
 /*
@@ -373,6 +388,11 @@ void ks_remove_proc_entry(const char *name, struct proc_dir_entry *parent)
 int ks_single_open(struct file *file, int (*show)(struct seq_file *, void *), void *data)
 {
 	return single_open(file, show, data);
+}
+
+void *ks_seq_private(struct seq_file *seq)
+{
+	return seq->private;
 }
 
 void ks_seq_printf(struct seq_file *seq, const char *fmt, ...)
