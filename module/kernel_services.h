@@ -158,9 +158,8 @@ const void *ks_skb_mac_header_pointer(const struct sk_buff *skb, int offset, int
  * at load, so nothing is allocated on the frame path; one such memory at a
  * time. Where the module declares no licence the kernel's per-CPU allocator
  * is out of its reach (GPL-only on 4.1), and the memory is a static per-CPU
- * area of the module: at most KS_PERCPU_AREA_SIZE bytes, aligned to
- * KS_PERCPU_AREA_ALIGN. NULL when there is no memory or it is too small. */
-enum { KS_PERCPU_AREA_SIZE = 1536, KS_PERCPU_AREA_ALIGN = 8 };
+ * area of the module, sized by the Linux build from the stats' own type.
+ * NULL when there is no memory or it is too small. */
 void *ks_alloc_percpu(unsigned long size, unsigned long align);
 /* Once nothing can reach the memory any more. */
 void ks_free_percpu(void *base);

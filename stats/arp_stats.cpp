@@ -30,8 +30,6 @@ struct CpuStats {
   DropSlot slot[af::kLastDrops];
 };
 static_assert(offsetof(CpuStats, count) == 0, "af_stats_count counts from a copy's start");
-static_assert(sizeof(CpuStats) <= KS_PERCPU_AREA_SIZE && alignof(CpuStats) <= KS_PERCPU_AREA_ALIGN,
-              "a CPU's stats fit the platform's static per-CPU area");
 
 // The seqcount's orderings as acquire and release accesses of every word, so
 // that no fence is needed: a reader that loads a word of a newer write then
@@ -159,3 +157,13 @@ void af_stats_snapshot(af::StatsSnapshot* out, uint32_t netns) {
     }
   }
 }
+
+#ifdef AF_STATS_AREA_SIZES
+// Compiled to assembly only, by the Linux build, which reads these two lines
+// from it (as kbuild's asm-offsets does) and sizes the static per-CPU area by
+// them: a change of CpuStats needs no other edit.
+extern "C" void af_stats_area_sizes() {
+  asm volatile("\n.ascii \"->AF_STATS_AREA_SIZE %0\"" : : "i"(sizeof(CpuStats)));
+  asm volatile("\n.ascii \"->AF_STATS_AREA_ALIGN %0\"" : : "i"(alignof(CpuStats)));
+}
+#endif
