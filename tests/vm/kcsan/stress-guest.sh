@@ -25,9 +25,10 @@ mac=02:00:00:00:aa:01
 echo "ff:ff:ff:ff:ff:ff 255.255.255.255 1" >$ctl
 echo "$mac 10.9.0.1 1" >$ctl
 
+# (busybox's taskset takes a mask, not a list: 1 is CPU 0, 2 is CPU 1.)
 # The writer: remove and add the pair again, and a second pair in the same
 # table, with nothing between the writes.
-taskset -c 0 sh -c "
+taskset 1 sh -c "
 	end=\$((\$(date +%s) + $seconds))
 	n=0
 	while [ \$(date +%s) -lt \$end ]; do
@@ -44,9 +45,14 @@ writer=$!
 # The verdicts: the pair's ARP, as fast as one sender goes, on the other CPU.
 frames=0
 while kill -0 $writer 2>/dev/null; do
-	nsenter -t "$h1" -n taskset -c 1 af-access arp host1 $mac 10.9.0.1 2000 || break
+	nsenter -t "$h1" -n taskset 2 af-access arp host1 $mac 10.9.0.1 2000 || break
 	frames=$((frames + 2000))
 done
 wait $writer
-echo "kcsan stress: $(cat /tmp/kcsan-commands) commands, $frames frames in ${seconds}s"
+# Where the verdicts ran: all on CPU 1, or the stress proves nothing.
+grep 'NET_RX' /proc/softirqs
+judged=$(awk '/^arp_(bound|unbound) / { n += $2 } END { print n + 0 }' /proc/arp_security/arpfilter_stats)
+echo "kcsan stress: $(cat /tmp/kcsan-commands) commands, $frames frames in ${seconds}s, $judged judged"
+# KCSAN's own counters: watchpoints set, races seen.
+[ ! -r /sys/kernel/debug/kcsan ] || grep -v '^ ' /sys/kernel/debug/kcsan
 rmmod arp_filter
