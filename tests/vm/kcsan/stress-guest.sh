@@ -49,10 +49,11 @@ while kill -0 $writer 2>/dev/null; do
 	frames=$((frames + 2000))
 done
 wait $writer
-# Where the verdicts ran: all on CPU 1, or the stress proves nothing.
+# Where the verdicts ran: on CPU 1, or the stress proves nothing.
 grep 'NET_RX' /proc/softirqs
+cpu1=$(awk '$1 == "NET_RX:" && $3 > $2 { print ", verdicts on CPU 1" }' /proc/softirqs)
 judged=$(awk '/^arp_(bound|unbound) / { n += $2 } END { print n + 0 }' /proc/arp_security/arpfilter_stats)
-echo "kcsan stress: $(cat /tmp/kcsan-commands) commands, $frames frames in ${seconds}s, $judged judged"
+echo "kcsan stress: $(cat /tmp/kcsan-commands) commands, $frames frames in ${seconds}s, $judged judged$cpu1"
 # KCSAN's own counters: watchpoints set, races seen.
 [ ! -r /sys/kernel/debug/kcsan ] || grep -v '^ ' /sys/kernel/debug/kcsan
 rmmod arp_filter
