@@ -175,10 +175,14 @@ int Commands::status(bool json) {
            << ipv4_text(state->bindings[i].ip) << "\", " << origin_json(leases.find(state->bindings[i])) << "}";
     out_ << "]";
     if (counters) {
-      out_ << ", \"counters\": {";
-      for (size_t i = 0; i < counters->values.size(); ++i)
-        out_ << (i ? ", " : "") << json_string(counters->values[i].first) << ": " << counters->values[i].second;
-      out_ << "}, \"last_drops\": [";
+      // A reader outside the initial network namespace is given no counters.
+      if (!counters->values.empty()) {
+        out_ << ", \"counters\": {";
+        for (size_t i = 0; i < counters->values.size(); ++i)
+          out_ << (i ? ", " : "") << json_string(counters->values[i].first) << ": " << counters->values[i].second;
+        out_ << "}";
+      }
+      out_ << ", \"last_drops\": [";
       for (size_t i = 0; i < counters->last_drops.size(); ++i) {
         const DropRecord& d = counters->last_drops[i];
         out_ << (i ? ", " : "") << "{\"port\": " << json_string(d.port) << ", \"netns\": " << d.netns
@@ -201,7 +205,7 @@ int Commands::status(bool json) {
     if (counters) {
       size_t width = 0;
       for (const auto& c : counters->values) width = std::max(width, c.first.size());
-      out_ << "counters:\n";
+      if (!counters->values.empty()) out_ << "counters:\n";
       for (const auto& c : counters->values) out_ << "  " << padded(c.first, width + 2) << c.second << "\n";
       out_ << "last drops: " << counters->last_drops.size();
       if (counters->last_drops.empty()) {

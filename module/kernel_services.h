@@ -112,6 +112,13 @@ int ks_sscanf(const char *buf, const char *fmt, ...) __attribute__((format(scanf
  * its own files, so a descriptor handed on carries its opener's authority. */
 int ks_file_net_admin(const struct file *file);
 
+/* ---- The calling task's network namespace --------------------------------
+ * Its inode number (as /proc/PID/ns/net shows it), and non-zero when it is the
+ * initial one. A proc file outside /proc/net has no namespace of its own: its
+ * reader's is the opener's, as for /proc/sys/net. */
+unsigned int ks_current_net_inum(void);
+int ks_current_net_is_initial(void);
+
 /* ---- procfs and sequence files ------------------------------------------ */
 /* open/read/write/release of the control file: proc_arpfilter_open,
  * seq_read, proc_arpfilter_write, single_release; nothing else set. */
@@ -128,6 +135,8 @@ struct proc_dir_entry *ks_proc_create_data(const char *name, unsigned short mode
 /* A NULL parent is the proc root. Waits for callers still inside an operation. */
 void ks_remove_proc_entry(const char *name, struct proc_dir_entry *parent);
 int ks_single_open(struct file *file, int (*show)(struct seq_file *, void *), void *data);
+/* The data given to ks_single_open. */
+void *ks_seq_private(struct seq_file *seq);
 void ks_seq_printf(struct seq_file *seq, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 /* ---- Netfilter ----------------------------------------------------------- */
@@ -165,9 +174,8 @@ const void *ks_skb_mac_header_pointer(const struct sk_buff *skb, int offset, int
  * at load, so nothing is allocated on the frame path; one such memory at a
  * time. Where the module declares no licence the kernel's per-CPU allocator
  * is out of its reach (GPL-only on 4.1), and the memory is a static per-CPU
- * area of the module: at most KS_PERCPU_AREA_SIZE bytes, aligned to
- * KS_PERCPU_AREA_ALIGN. NULL when there is no memory or it is too small. */
-enum { KS_PERCPU_AREA_SIZE = 1536, KS_PERCPU_AREA_ALIGN = 8 };
+ * area of the module, sized by the Linux build from the stats' own type.
+ * NULL when there is no memory or it is too small. */
 void *ks_alloc_percpu(unsigned long size, unsigned long align);
 /* Once nothing can reach the memory any more. */
 void ks_free_percpu(void *base);

@@ -30,8 +30,6 @@ struct CpuStats {
   DropSlot slot[af::kLastDrops];
 };
 static_assert(offsetof(CpuStats, count) == 0, "af_stats_count counts from a copy's start");
-static_assert(sizeof(CpuStats) <= KS_PERCPU_AREA_SIZE && alignof(CpuStats) <= KS_PERCPU_AREA_ALIGN,
-              "a CPU's stats fit the platform's static per-CPU area");
 
 // The seqcount's orderings as acquire and release accesses of every word, so
 // that no fence is needed: a reader that loads a word of a newer write then
@@ -46,6 +44,12 @@ bool read_slot(const DropSlot& slot, uint64_t word[kDropWords]) {
   if (seq == 0 || (seq & 1) != 0) return false;
   for (int i = 0; i < kDropWords; ++i) word[i] = load_acquire(&slot.word[i]);
   return load_relaxed(&slot.seq) == seq;
+}
+
+uint32_t drop_netns(const uint64_t word[kDropWords]) {
+  uint32_t netns;
+  __builtin_memcpy(&netns, reinterpret_cast<const uint8_t*>(&word[kIpWord]) + 4, 4);
+  return netns;
 }
 
 bool newer(const uint64_t a[kDropWords], const af::DropRecord& b, uint64_t b_number) {
@@ -68,7 +72,7 @@ void keep_if_newer(af::StatsSnapshot* out, uint64_t numbers[af::kLastDrops], con
   d.port[af::kPortNameSize - 1] = '\0';
   __builtin_memcpy(d.mac, &word[kMacWord], kAfMacLen);
   __builtin_memcpy(d.ip, &word[kIpWord], 4);
-  __builtin_memcpy(&d.netns, reinterpret_cast<const uint8_t*>(&word[kIpWord]) + 4, 4);
+  d.netns = drop_netns(word);
   d.count = word[kCountWord];
   d.at_ns = word[kAtWord];
   numbers[at] = word[kNumberWord];
@@ -140,7 +144,7 @@ void af_stats_drop(const char* port, uint32_t netns, const uint8_t* sender) {
   ks_local_bh_enable();
 }
 
-void af_stats_snapshot(af::StatsSnapshot* out) {
+void af_stats_snapshot(af::StatsSnapshot* out, uint32_t netns) {
   __builtin_memset(out, 0, sizeof *out);
   if (af_stats_percpu == nullptr) return;
   uint64_t numbers[af::kLastDrops];
@@ -149,7 +153,17 @@ void af_stats_snapshot(af::StatsSnapshot* out) {
     for (int i = 0; i < af::kArpOutcomes; ++i) out->count[i] += load_relaxed(&cpu->count[i]);
     for (const DropSlot& slot : cpu->slot) {
       uint64_t word[kDropWords];
-      if (read_slot(slot, word)) keep_if_newer(out, numbers, word);
+      if (read_slot(slot, word) && (netns == 0 || drop_netns(word) == netns)) keep_if_newer(out, numbers, word);
     }
   }
 }
+
+#ifdef AF_STATS_AREA_SIZES
+// Compiled to assembly only, by the Linux build, which reads these two lines
+// from it (as kbuild's asm-offsets does) and sizes the static per-CPU area by
+// them: a change of CpuStats needs no other edit.
+extern "C" void af_stats_area_sizes() {
+  asm volatile("\n.ascii \"->AF_STATS_AREA_SIZE %0\"" : : "i"(sizeof(CpuStats)));
+  asm volatile("\n.ascii \"->AF_STATS_AREA_ALIGN %0\"" : : "i"(alignof(CpuStats)));
+}
+#endif

@@ -59,7 +59,8 @@ inline void af_stats_count(af::ArpOutcome outcome) {
 void af_stats_drop(const char* port, uint32_t netns, const uint8_t* sender);
 
 // Any context: the counters summed over the CPUs and the newest drops of
-// them all; a drop being written at that moment is left out.
-void af_stats_snapshot(af::StatsSnapshot* out);
+// them all, of the network namespace netns only unless it is 0; a drop
+// being written at that moment is left out.
+void af_stats_snapshot(af::StatsSnapshot* out, uint32_t netns = 0);
 
 #endif

@@ -95,6 +95,11 @@ int ks_single_open(struct file* file, int (*show)(struct seq_file*, void*), void
   return hostk::single_open(file, show, data);
 }
 
+void* ks_seq_private(struct seq_file* seq) { return hostk::seq_private(seq); }
+
+unsigned int ks_current_net_inum(void) { return hostk::current_net_inum(); }
+int ks_current_net_is_initial(void) { return hostk::current_net_inum() == hostk::kInitNetInum ? 1 : 0; }
+
 void ks_seq_printf(struct seq_file* seq, const char* fmt, ...) {
   va_list args;
   va_start(args, fmt);
@@ -102,11 +107,7 @@ void ks_seq_printf(struct seq_file* seq, const char* fmt, ...) {
   va_end(args);
 }
 
-// As small as the kernel's static area, where the module has no licence.
-void* ks_alloc_percpu(unsigned long size, unsigned long align) {
-  if (size > KS_PERCPU_AREA_SIZE || align > KS_PERCPU_AREA_ALIGN) return nullptr;
-  return hostk::alloc_percpu(size, align);
-}
+void* ks_alloc_percpu(unsigned long size, unsigned long align) { return hostk::alloc_percpu(size, align); }
 void ks_free_percpu(void* base) { hostk::free_percpu(base); }
 void* ks_this_cpu_ptr(void* base) { return hostk::this_cpu_ptr(base); }
 // One atomic add: the host's reader loads the counters of other threads' CPUs.

@@ -35,11 +35,15 @@
 #include <linux/jiffies.h>
 #include <linux/math64.h>
 #include <linux/interrupt.h>
+#include <linux/nsproxy.h>
+#include <linux/sched.h>
 #include <net/net_namespace.h>
 
 /* garpfilterLock is defined here as per-CPU storage. */
 #define KS_LOCK_PER_CPU
 #include "module/kernel_services.h"
+/* The stats' size and alignment, for their static per-CPU area (Kbuild). */
+#include "core/stats_area.h"
 
 /*
  * module_init aliases init_module to a function of this file, so the core's
@@ -59,17 +63,33 @@ module_init(arpfilter_module_init);
 module_exit(arpfilter_module_exit);
 
 MODULE_DESCRIPTION("bridge arp filter");
-#if LINUX_VERSION_CODE >= KERNEL_VERSION(4, 13, 0) || IS_ENABLED(CONFIG_PROVE_LOCKING)
+/*
+ * Lockdep's maps exist wherever DEBUG_LOCK_ALLOC is set (PROVE_LOCKING and
+ * LOCK_STAT select it), and the module then annotates its lock through
+ * lockdep's GPL-only exports: one condition for those calls and the licence
+ * they need, so that every configuration builds.
+ */
+#ifdef CONFIG_DEBUG_LOCK_ALLOC
+#define AF_LOCKDEP 1
+#endif
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(4, 13, 0) || defined(AF_LOCKDEP)
 /*
  * From 4.13 the hook is registered per namespace through a GPL-only export,
- * and from 5.12 modpost refuses a module without a licence. On a kernel that
- * checks locks, the lock assertions need lockdep's GPL-only exports, and a
- * module without a licence would taint the kernel, which switches lock
+ * and from 5.12 modpost refuses a module without a licence. With lockdep, a
+ * module without a licence would also taint the kernel, which switches lock
  * checking off. Elsewhere no GPL-only export may be used (the build checks
  * it: check-licence.sh).
  */
 #define AF_LICENSED 1
 MODULE_LICENSE("GPL");
+#endif
+/*
+ * Without a licence the per-CPU allocator is out of reach (GPL-only on 4.1),
+ * and the stats take a static per-CPU area. AF_SHIPPED_PATHS=1 (the tests, on
+ * the kernels that check locks, memory and races) takes it there too.
+ */
+#if !defined(AF_LICENSED) || defined(AF_SHIPPED_PATHS)
+#define AF_STATIC_PERCPU 1
 #endif
 
 /* ---- Kernel log ---------------------------------------------------------- */
@@ -138,7 +158,7 @@ DEFINE_PER_CPU(struct ks_rwlock, garpfilterLock);
 
 #define ks_percpu(lock) ((struct ks_rwlock __percpu __force *)(lock))
 
-#ifdef CONFIG_DEBUG_LOCK_ALLOC
+#ifdef AF_LOCKDEP
 static struct ks_lock_dep {
 	struct lockdep_map dep_map;
 } arpfilter_lock_dep;
@@ -200,7 +220,7 @@ void ks_hook_read_lock(struct ks_rwlock *lock) __acquires(lock)
 {
 	if (IS_ENABLED(CONFIG_PREEMPT_RT))
 		preempt_disable();
-#ifdef CONFIG_DEBUG_LOCK_ALLOC
+#ifdef AF_LOCKDEP
 	WARN_ON_ONCE(preemptible());
 #endif
 	ks_lockdep_acquire_read();
@@ -242,7 +262,7 @@ void ks_write_unlock_bh(struct ks_rwlock *lock) __releases(lock)
 }
 
 /* Both checks need lockdep; without it they compile to nothing. */
-#ifdef CONFIG_DEBUG_LOCK_ALLOC
+#ifdef AF_LOCKDEP
 void ks_rwlock_assert_held(struct ks_rwlock *lock)
 {
 	lockdep_assert_held(&arpfilter_lock_dep);
@@ -332,6 +352,19 @@ int ks_file_net_admin(const struct file *file)
 	return file_ns_capable(file, init_net.user_ns, CAP_NET_ADMIN);
 }
 
+/* ---- The calling task's network namespace --------------------------------- */
+
+/* A task in a system call has its nsproxy (only an exiting one loses it). */
+unsigned int ks_current_net_inum(void)
+{
+	return current->nsproxy->net_ns->ns.inum;
+}
+
+int ks_current_net_is_initial(void)
+{
+	return net_eq(current->nsproxy->net_ns, &init_net);
+}
+
 /* ---- procfs and sequence files ------------------------------------------- */
 
 /*
@@ -419,6 +452,11 @@ int ks_single_open(struct file *file, int (*show)(struct seq_file *, void *), vo
 	return single_open(file, show, data);
 }
 
+void *ks_seq_private(struct seq_file *seq)
+{
+	return seq->private;
+}
+
 void ks_seq_printf(struct seq_file *seq, const char *fmt, ...)
 {
 	va_list args;
@@ -435,7 +473,7 @@ void ks_seq_printf(struct seq_file *seq, const char *fmt, ...)
  * pointer; only these casts give it back its address space.
  */
 
-#ifdef AF_LICENSED
+#ifndef AF_STATIC_PERCPU
 void *ks_alloc_percpu(unsigned long size, unsigned long align)
 {
 	return (void __force *)__alloc_percpu(size, align);
@@ -447,21 +485,22 @@ void ks_free_percpu(void *base)
 }
 #else
 /*
- * The allocator is GPL-only (4.1): a static area, which the module loader
- * takes from its reserve for modules' per-CPU data. That reserve is small
- * (8 KB) and shared by every module, so where the allocator can be had it is
- * used instead.
+ * A static area, which the module loader takes from its reserve for modules'
+ * per-CPU data: small (8 KB on 4.1) and shared by every module, so it is
+ * exactly the stats' size and alignment, which the build reads from the
+ * stats' own type (core/stats_area.h, made from stats/arp_stats.cpp).
  */
 struct ks_percpu_area {
-	u64 words[KS_PERCPU_AREA_SIZE / sizeof(u64)];
-};
-static DEFINE_PER_CPU_ALIGNED(struct ks_percpu_area, ks_stats_area);
+	unsigned char bytes[AF_STATS_AREA_SIZE];
+} __aligned(AF_STATS_AREA_ALIGN);
+static DEFINE_PER_CPU(struct ks_percpu_area, ks_stats_area);
 
 void *ks_alloc_percpu(unsigned long size, unsigned long align)
 {
 	int cpu;
 
-	BUILD_BUG_ON(__alignof__(struct ks_percpu_area) < KS_PERCPU_AREA_ALIGN);
+	BUILD_BUG_ON(sizeof(struct ks_percpu_area) != AF_STATS_AREA_SIZE);
+	BUILD_BUG_ON(__alignof__(struct ks_percpu_area) != AF_STATS_AREA_ALIGN);
 	if (size > sizeof(struct ks_percpu_area) || align > __alignof__(struct ks_percpu_area))
 		return NULL;
 	for_each_possible_cpu(cpu)

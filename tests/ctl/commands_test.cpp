@@ -627,5 +627,40 @@ TEST(CtlCommandsCounters, StatusShowsThem) {
   hostk::reboot();
 }
 
+// What a reader in a container's network namespace is given: its own drops,
+// no counters.
+class ContainerFiles : public HostFiles {
+ public:
+  long read_stats(std::string* text) override {
+    *text =
+        "last drops (newest first):\nport\tnetns\tmac\tip\tcount\tage_ms\n"
+        "port2\t4026532281\t02:00:00:00:00:08\t10.0.0.8\t12\t2600\n";
+    return 0;
+  }
+};
+
+TEST(CtlCommandsCounters, StatusInAContainerShowsItsDropsWithoutCounters) {
+  hostk::reboot();
+  ASSERT_EQ(hostk::module_load(hostk::default_module_path()), 0);
+  ContainerFiles files;
+  std::ostringstream out, err;
+  Commands c(files, out, err);
+  EXPECT_EQ(c.status(false), 0);
+  EXPECT_EQ(out.str(),
+            "filter: off\n"
+            "bindings: 0 of 50\n"
+            "last drops: 1, newest first\n"
+            "PORT   NETNS       MAC                IPv4             COUNT  AGE_MS\n"
+            "port2  4026532281  02:00:00:00:00:08  10.0.0.8         12     2600\n");
+  out.str("");
+  EXPECT_EQ(c.status(true), 0);
+  EXPECT_EQ(out.str(),
+            "{\"filter\": \"off\", \"limit\": 50, \"bindings\": [], \"last_drops\": [{\"port\": \"port2\", "
+            "\"netns\": 4026532281, \"mac\": \"02:00:00:00:00:08\", \"ip\": \"10.0.0.8\", \"count\": 12, "
+            "\"age_ms\": 2600}]}\n");
+  EXPECT_EQ(err.str(), "");
+  hostk::reboot();
+}
+
 }  // namespace
 }  // namespace ctl

@@ -105,6 +105,10 @@ void set_current_uid(unsigned uid);
 // dropped here; a task that is not root never has it.
 void set_current_net_admin(bool has);
 bool current_net_admin();
+// The task's network namespace, by its inode number: the initial one
+// (kInitNetInum, below) unless set here.
+void set_current_net(unsigned inum);
+unsigned current_net_inum();
 // User memory that cannot be read: a copy from it copies nothing (as from an
 // unmapped page), and copy_from_user returns the bytes not copied.
 const char* unreadable_user_memory();
@@ -129,6 +133,7 @@ proc_dir_entry* proc_create_data(const char* name, unsigned short mode, proc_dir
                                  const file_operations* fops, void* data);
 void remove_proc_entry(const char* name, proc_dir_entry* parent);
 int single_open(file* f, int (*show)(seq_file*, void*), void* data);
+void* seq_private(seq_file* seq);
 long seq_read(file* f, char* buf, unsigned long size, long long* pos);
 // whence SEEK_SET or SEEK_CUR; the record is made again unless the new
 // position is where the last read stopped.

@@ -32,6 +32,7 @@ thread_local int t_write_held AF_HOST_TLS = 0;
 std::atomic<int> g_printk_under_write_lock{0};
 thread_local unsigned t_uid AF_HOST_TLS = 0;
 thread_local bool t_net_admin AF_HOST_TLS = true;
+thread_local unsigned t_net_inum AF_HOST_TLS = kInitNetInum;
 
 std::mutex g_log_mutex;
 std::vector<std::string> g_log;
@@ -173,6 +174,8 @@ unsigned current_uid() { return t_uid; }
 void set_current_uid(unsigned uid) { t_uid = uid; }
 void set_current_net_admin(bool has) { t_net_admin = has; }
 bool current_net_admin() { return t_uid == 0 && t_net_admin; }
+void set_current_net(unsigned inum) { t_net_inum = inum; }
+unsigned current_net_inum() { return t_net_inum; }
 
 const char* unreadable_user_memory() {
   static const char* const region = [] {
@@ -195,6 +198,7 @@ unsigned long copy_from_user(void* to, const void* from, unsigned long n) {
 void reset_task_state() {
   t_uid = 0;
   t_net_admin = true;
+  t_net_inum = kInitNetInum;
 }
 
 }  // namespace hostk

@@ -167,6 +167,8 @@ int single_open(file* f, int (*show)(seq_file*, void*), void* data) {
   return 0;
 }
 
+void* seq_private(seq_file* seq) { return seq->data; }
+
 long seq_read(file* f, char* buf, unsigned long size, long long* pos) {
   auto* seq = static_cast<seq_file*>(f->private_data);
   // As the kernel's: the record is made on the first read and made again

@@ -144,10 +144,14 @@ int send_arp(const std::string& iface, const std::string& mac_text, const std::s
   if (std::sscanf(mac_text.c_str(), "%x:%x:%x:%x:%x:%x", &m[0], &m[1], &m[2], &m[3], &m[4], &m[5]) != 6 ||
       inet_pton(AF_INET, ip_text.c_str(), &ip) != 1)
     return 2;
-  // One CPU: every frame is judged where the one before it was.
-  cpu_set_t cpus;
+  // One CPU, the first the caller allows (taskset picks it): every frame is
+  // judged where the one before it was.
+  cpu_set_t allowed, cpus;
   CPU_ZERO(&cpus);
-  CPU_SET(0, &cpus);
+  int first = 0;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0)
+    while (first < CPU_SETSIZE - 1 && !CPU_ISSET(first, &allowed)) ++first;
+  CPU_SET(first, &cpus);
   sched_setaffinity(0, sizeof cpus, &cpus);
   uint8_t frame[60] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x02, 0, 0, 0, 0, 1, 0x08, 0x06, 0, 1, 8, 0, 6, 4, 0, 1};
   for (int i = 0; i < 6; ++i) frame[22 + i] = static_cast<uint8_t>(m[i]);

@@ -7,19 +7,23 @@ af_module_sources() {
 	for f in Kbuild Makefile glue.c check-core.sh check-licence.sh; do printf '%s\n' "$AF_ROOT/platform/linux/$f"; done
 }
 
-# Sets AF_KO: arp_filter.ko built in a copy of the sources.
+# Sets AF_KO: arp_filter.ko built in a copy of the sources. With
+# ARP_FILTER_SHIPPED_PATHS=1, built with the paths of a module without a
+# licence (AF_SHIPPED_PATHS=1: the static per-CPU area, no GPL-only allocator)
+# on a kernel where it declares one: the checkers' kernels run them so.
 af_module() {
-	local key dir kdir tmp
+	local key dir kdir tmp shipped=
 	kdir=$(af_kdir)
+	[ "${ARP_FILTER_SHIPPED_PATHS:-}" = 1 ] && shipped="AF_SHIPPED_PATHS=1"
 	# shellcheck disable=SC2046
-	key=$( { af_hash_files $(af_module_sources); echo "$AF_KPKG $AF_KREL $AF_ARCH"; \
+	key=$( { af_hash_files $(af_module_sources); echo "$AF_KPKG $AF_KREL $AF_ARCH $shipped"; \
 		"${AF_MODULE_CXX:-$AF_CXX}" --version | head -n 1; } | af_sha)
 	dir=$AF_CACHE/module/$AF_ARCH-$key
 	AF_KO=$dir/src/platform/linux/arp_filter.ko
 	[ -f "$AF_KO" ] && return 0
 	# A build tree with vmlinux makes BTF for modules, with pahole.
 	[ -f "$kdir/vmlinux" ] && af_need_tool pahole dwarves
-	af_say "building arp_filter.ko for $AF_ARCH ($AF_KREL)"
+	af_say "building arp_filter.ko for $AF_ARCH ($AF_KREL)${shipped:+ with $shipped}"
 	# Built aside and renamed: another run may build the same key meanwhile.
 	tmp=$dir.tmp.$$
 	rm -rf "$tmp"
@@ -31,7 +35,7 @@ af_module() {
 	# Warnings are errors here. A module without a licence (4.1 without lock
 	# checking) gets modpost's one warning about it, which nothing can silence.
 	# shellcheck disable=SC2086
-	if ! make -C "$tmp/src/platform/linux" KDIR="$kdir" $AF_MAKE_ARCH AF_WERROR=1 >"$tmp/build.log" 2>&1 ||
+	if ! make -C "$tmp/src/platform/linux" KDIR="$kdir" $AF_MAKE_ARCH AF_WERROR=1 $shipped >"$tmp/build.log" 2>&1 ||
 		grep -v -e 'missing MODULE_LICENSE()' "$tmp/build.log" | grep -qi 'warning'; then
 		cat "$tmp/build.log" >&2
 		rm -rf "$tmp"
@@ -46,6 +50,11 @@ af_module() {
 	if [ -n "$bad" ]; then
 		rm -rf "$tmp"
 		af_die "arp_filter.ko has sections a kernel module cannot have:" $bad
+	fi
+	# The shipped paths use none of the allocator's GPL-only exports.
+	if [ -n "$shipped" ] && nm -u "$tmp/src/platform/linux/arp_filter.ko" | grep -q -w -e __alloc_percpu -e free_percpu; then
+		rm -rf "$tmp"
+		af_die "arp_filter.ko built with $shipped still uses the per-CPU allocator"
 	fi
 	[ -f "$AF_KO" ] || rm -rf "$dir"
 	mv -T "$tmp" "$dir" 2>/dev/null || rm -rf "$tmp"
