@@ -189,19 +189,17 @@ void ks_read_unlock(struct ks_rwlock *lock) __releases(lock)
 }
 
 /*
- * The verdict's: the hook runs with bottom halves off, which keeps preemption
- * off too, except on PREEMPT_RT, where a softirq is a preemptible thread. So
- * the CPU cannot change, and the raw per-CPU address serves (this_cpu_ptr's
- * own check costs a call on kernels with DEBUG_PREEMPT); lock checking
- * asserts it instead.
+ * The verdict's. A hook mostly runs with bottom halves off, which keeps
+ * preemption off too, but not on PREEMPT_RT (a softirq is a preemptible
+ * thread) nor where nf_reinject calls it with them on: a verdict that moved
+ * between its lock and its unlock would unlock another CPU's lock. So it
+ * turns preemption off itself on every kernel, and the raw per-CPU address
+ * serves (this_cpu_ptr's own check costs a call on kernels with
+ * DEBUG_PREEMPT).
  */
 void ks_hook_read_lock(struct ks_rwlock *lock) __acquires(lock)
 {
-	if (IS_ENABLED(CONFIG_PREEMPT_RT))
-		preempt_disable();
-#ifdef CONFIG_DEBUG_LOCK_ALLOC
-	WARN_ON_ONCE(preemptible());
-#endif
+	preempt_disable();
 	ks_lockdep_acquire_read();
 	ks_cpu_read_lock(&raw_cpu_ptr(ks_percpu(lock))->cpu_lock);
 	__acquire(lock);
@@ -211,8 +209,7 @@ void ks_hook_read_unlock(struct ks_rwlock *lock) __releases(lock)
 {
 	ks_lockdep_release();
 	ks_cpu_read_unlock(&raw_cpu_ptr(ks_percpu(lock))->cpu_lock);
-	if (IS_ENABLED(CONFIG_PREEMPT_RT))
-		preempt_enable();
+	preempt_enable();
 	__release(lock);
 }
 
@@ -467,12 +464,24 @@ int ks_bh_disabled(void)
 }
 
 /* ktime_get is GPL-only on 4.1; jiffies are not. */
-unsigned long long ks_clock_ns(void)
+unsigned long long ks_clock_ticks(void)
+{
+	return get_jiffies_64();
+}
+
+const unsigned int ks_clock_ticks_per_s = HZ;
+
+unsigned long long ks_clock_ticks_to_ns(unsigned long long ticks)
 {
 	u32 rem;
-	u64 seconds = div_u64_rem(get_jiffies_64(), HZ, &rem);
+	u64 seconds = div_u64_rem(ticks, HZ, &rem);
 
 	return seconds * NSEC_PER_SEC + div_u64((u64)rem * NSEC_PER_SEC, HZ);
+}
+
+unsigned long long ks_clock_ns(void)
+{
+	return ks_clock_ticks_to_ns(get_jiffies_64());
 }
 
 /* ---- Netfilter ------------------------------------------------------------ */
