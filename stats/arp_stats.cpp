@@ -32,13 +32,26 @@ static_assert(offsetof(CpuStats, count) == 0, "af_stats_count counts from a copy
 static_assert(sizeof(CpuStats) <= KS_PERCPU_AREA_SIZE && alignof(CpuStats) <= KS_PERCPU_AREA_ALIGN,
               "a CPU's stats fit the platform's static per-CPU area");
 
-// The seqcount's orderings as acquire and release accesses of every word, so
-// that no fence is needed: a reader that loads a word of a newer write then
-// loads, behind it, a sequence count that says so.
+// Every word is stored and loaded whole (relaxed atomics). The seqcount's
+// orderings: the writer's odd count before its words (a release fence), its
+// words before the even count (a release store); the reader's first count
+// before the words (an acquire load), the words before the second count (an
+// acquire fence). A reader that loads a word of a newer write thus loads a
+// count behind it that says so.
 inline void store_release(uint64_t* p, uint64_t v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
 inline void store_relaxed(uint64_t* p, uint64_t v) { __atomic_store_n(p, v, __ATOMIC_RELAXED); }
 inline uint64_t load_acquire(const uint64_t* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
 inline uint64_t load_relaxed(const uint64_t* p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
+
+// The slot's count odd, before any of its words changes.
+inline uint64_t begin_write(DropSlot* slot) {
+  const uint64_t seq = slot->seq;
+  store_relaxed(&slot->seq, seq + 1);
+  __atomic_thread_fence(__ATOMIC_RELEASE);
+  return seq;
+}
+
+inline void end_write(DropSlot* slot, uint64_t seq) { store_release(&slot->seq, seq + 2); }
 
 inline uint64_t load_u64(const void* p) {
   uint64_t v;
@@ -65,7 +78,8 @@ inline uint64_t word_of(uint32_t first, uint32_t second) {
 bool read_slot(const DropSlot& slot, uint64_t word[kDropWords]) {
   const uint64_t seq = load_acquire(&slot.seq);
   if (seq == 0 || (seq & 1) != 0) return false;
-  for (int i = 0; i < kDropWords; ++i) word[i] = load_acquire(&slot.word[i]);
+  for (int i = 0; i < kDropWords; ++i) word[i] = load_relaxed(&slot.word[i]);
+  __atomic_thread_fence(__ATOMIC_ACQUIRE);
   return load_relaxed(&slot.seq) == seq;
 }
 
@@ -140,23 +154,21 @@ void af_stats_drop(const char* port, uint32_t netns, const uint8_t* sender) {
   const uint64_t* w = slot->word;
   if (number != 0 && w[kMacWord] == mac && w[kIpWord] == ip && w[kPortWord0] == port0 && w[kPortWord1] == port1 &&
       now - w[kAtWord] < ks_clock_ticks_per_s) {
-    const uint64_t seq = slot->seq;
-    store_relaxed(&slot->seq, seq + 1);
-    store_release(&slot->word[kCountWord], w[kCountWord] + 1);
-    store_release(&slot->word[kAtWord], now);
-    store_release(&slot->seq, seq + 2);
+    const uint64_t seq = begin_write(slot);
+    store_relaxed(&slot->word[kCountWord], w[kCountWord] + 1);
+    store_relaxed(&slot->word[kAtWord], now);
+    end_write(slot, seq);
   } else {
     slot = &cpu->slot[number % af::kLastDrops];
-    const uint64_t seq = slot->seq;
-    store_relaxed(&slot->seq, seq + 1);
-    store_release(&slot->word[kPortWord0], port0);
-    store_release(&slot->word[kPortWord1], port1);
-    store_release(&slot->word[kMacWord], mac);
-    store_release(&slot->word[kIpWord], ip);
-    store_release(&slot->word[kCountWord], 1);
-    store_release(&slot->word[kAtWord], now);
-    store_release(&slot->word[kNumberWord], number);
-    store_release(&slot->seq, seq + 2);
+    const uint64_t seq = begin_write(slot);
+    store_relaxed(&slot->word[kPortWord0], port0);
+    store_relaxed(&slot->word[kPortWord1], port1);
+    store_relaxed(&slot->word[kMacWord], mac);
+    store_relaxed(&slot->word[kIpWord], ip);
+    store_relaxed(&slot->word[kCountWord], 1);
+    store_relaxed(&slot->word[kAtWord], now);
+    store_relaxed(&slot->word[kNumberWord], number);
+    end_write(slot, seq);
     cpu->drops = number + 1;
   }
   if (bh_on) ks_local_bh_enable();

@@ -169,35 +169,15 @@ void ks_rwlock_init(struct ks_rwlock *lock)
 
 /*
  * The arch-level locks count no lock context for sparse: the wrappers count
- * it, so that sparse checks their callers. Preemption stays off until the
- * unlock, which thus finds the same CPU's lock.
+ * it, so that sparse checks their callers. Preemption is off from the lock to
+ * the unlock on every kernel, so the unlock finds the same CPU's lock and the
+ * raw per-CPU address serves (this_cpu_ptr's own check costs a call on
+ * kernels with DEBUG_PREEMPT). A hook mostly runs with bottom halves off,
+ * which keeps preemption off already, but not on PREEMPT_RT (a softirq is a
+ * preemptible thread) nor where some kernels' nf_reinject calls it with them
+ * on: a verdict that moved to another CPU would unlock that CPU's lock.
  */
-void ks_read_lock(struct ks_rwlock *lock) __acquires(lock)
-{
-	preempt_disable();
-	ks_lockdep_acquire_read();
-	ks_cpu_read_lock(&this_cpu_ptr(ks_percpu(lock))->cpu_lock);
-	__acquire(lock);
-}
-
-void ks_read_unlock(struct ks_rwlock *lock) __releases(lock)
-{
-	ks_lockdep_release();
-	ks_cpu_read_unlock(&this_cpu_ptr(ks_percpu(lock))->cpu_lock);
-	preempt_enable();
-	__release(lock);
-}
-
-/*
- * The verdict's. A hook mostly runs with bottom halves off, which keeps
- * preemption off too, but not on PREEMPT_RT (a softirq is a preemptible
- * thread) nor where nf_reinject calls it with them on: a verdict that moved
- * between its lock and its unlock would unlock another CPU's lock. So it
- * turns preemption off itself on every kernel, and the raw per-CPU address
- * serves (this_cpu_ptr's own check costs a call on kernels with
- * DEBUG_PREEMPT).
- */
-void ks_hook_read_lock(struct ks_rwlock *lock) __acquires(lock)
+noinline void ks_hook_read_lock(struct ks_rwlock *lock) __acquires(lock)
 {
 	preempt_disable();
 	ks_lockdep_acquire_read();
@@ -205,12 +185,27 @@ void ks_hook_read_lock(struct ks_rwlock *lock) __acquires(lock)
 	__acquire(lock);
 }
 
-void ks_hook_read_unlock(struct ks_rwlock *lock) __releases(lock)
+noinline void ks_hook_read_unlock(struct ks_rwlock *lock) __releases(lock)
 {
 	ks_lockdep_release();
 	ks_cpu_read_unlock(&raw_cpu_ptr(ks_percpu(lock))->cpu_lock);
 	preempt_enable();
 	__release(lock);
+}
+
+/*
+ * The listing's read side is the verdict's, called: gcc folds two identical
+ * functions into one and a jump to it, which the verdict could be the one to
+ * pay.
+ */
+void ks_read_lock(struct ks_rwlock *lock) __acquires(lock)
+{
+	ks_hook_read_lock(lock);
+}
+
+void ks_read_unlock(struct ks_rwlock *lock) __releases(lock)
+{
+	ks_hook_read_unlock(lock);
 }
 
 void ks_write_lock_bh(struct ks_rwlock *lock) __acquires(lock)
