@@ -74,8 +74,9 @@ extern struct ks_rwlock garpfilterLock;
 void ks_rwlock_init(struct ks_rwlock *lock);
 void ks_read_lock(struct ks_rwlock *lock) AF_ACQUIRE_SHARED(lock);
 void ks_read_unlock(struct ks_rwlock *lock) AF_RELEASE_SHARED(lock);
-/* The same, only in the hook: bottom halves are off there, which on most
- * kernels keeps preemption off too, so the lock need not. */
+/* The same, only in the hook. It turns preemption off itself on every kernel
+ * (bottom halves are not always off in a hook: some kernels' nf_reinject calls
+ * it with them on), so the unlock finds the same CPU's lock. */
 void ks_hook_read_lock(struct ks_rwlock *lock) AF_ACQUIRE_SHARED(lock);
 void ks_hook_read_unlock(struct ks_rwlock *lock) AF_RELEASE_SHARED(lock);
 /* Every writer keeps bottom halves (the hook) off its CPU meanwhile. */
@@ -192,11 +193,15 @@ void *ks_per_cpu_ptr(void *base, int cpu);
  * bottom halves off, not always (nf_reinject on some kernels). */
 void ks_local_bh_disable(void);
 void ks_local_bh_enable(void);
-/* Non-zero while bottom halves are off on this CPU (or one is running): for
- * debug checks. */
+/* Non-zero while bottom halves are off on this CPU (or one is running). */
 int ks_bh_disabled(void);
-/* Nanoseconds of a monotonic clock, at the resolution the platform gives
- * without GPL-only exports (a jiffy in a kernel). */
+/* A monotonic clock in the platform's own ticks, as cheap as it can be read
+ * without GPL-only exports (jiffies in a kernel), for the frame path; turned
+ * into nanoseconds only by readers. */
+unsigned long long ks_clock_ticks(void);
+extern const unsigned int ks_clock_ticks_per_s;
+unsigned long long ks_clock_ticks_to_ns(unsigned long long ticks);
+/* The same clock in nanoseconds: ks_clock_ticks_to_ns(ks_clock_ticks()). */
 unsigned long long ks_clock_ns(void);
 
 /* ---- The module's own entry points, called by the platform --------------- */

@@ -46,7 +46,7 @@ void ks_assert_fail(const char* expr, const char* file, int line) { hostk::bug(e
 void ks_rwlock_init(struct ks_rwlock* lock) { lock->lock.init(); }
 void ks_read_lock(struct ks_rwlock* lock) AF_NO_THREAD_SAFETY_ANALYSIS { lock->lock.read_lock(); }
 void ks_read_unlock(struct ks_rwlock* lock) AF_NO_THREAD_SAFETY_ANALYSIS { lock->lock.read_unlock(); }
-// A thread keeps its CPU, as a hook does with bottom halves off: the same lock.
+// A thread keeps its CPU, as a hook does with preemption off: the same lock.
 void ks_hook_read_lock(struct ks_rwlock* lock) AF_NO_THREAD_SAFETY_ANALYSIS { lock->lock.read_lock(); }
 void ks_hook_read_unlock(struct ks_rwlock* lock) AF_NO_THREAD_SAFETY_ANALYSIS { lock->lock.read_unlock(); }
 void ks_write_lock_bh(struct ks_rwlock* lock) AF_NO_THREAD_SAFETY_ANALYSIS { lock->lock.write_lock(); }
@@ -120,6 +120,10 @@ void* ks_per_cpu_ptr(void* base, int cpu) { return hostk::per_cpu_ptr(base, cpu)
 void ks_local_bh_disable(void) { hostk::local_bh_disable(); }
 void ks_local_bh_enable(void) { hostk::local_bh_enable(); }
 int ks_bh_disabled(void) { return hostk::in_softirq() ? 1 : 0; }
+// The host's ticks are nanoseconds.
+unsigned long long ks_clock_ticks(void) { return hostk::ktime_get_ns(); }
+const unsigned int ks_clock_ticks_per_s = 1000000000;
+unsigned long long ks_clock_ticks_to_ns(unsigned long long ticks) { return ticks; }
 unsigned long long ks_clock_ns(void) { return hostk::ktime_get_ns(); }
 
 void ks_nf_hook_ops_fill(struct nf_hook_ops* ops, int pf, unsigned int hooknum, int priority) {

@@ -190,51 +190,43 @@ void ks_rwlock_init(struct ks_rwlock *lock)
 
 /*
  * The arch-level locks count no lock context for sparse: the wrappers count
- * it, so that sparse checks their callers. Preemption stays off until the
- * unlock, which thus finds the same CPU's lock.
+ * it, so that sparse checks their callers. Preemption is off from the lock to
+ * the unlock on every kernel, so the unlock finds the same CPU's lock and the
+ * raw per-CPU address serves (this_cpu_ptr's own check costs a call on
+ * kernels with DEBUG_PREEMPT). A hook mostly runs with bottom halves off,
+ * which keeps preemption off already, but not on PREEMPT_RT (a softirq is a
+ * preemptible thread) nor where some kernels' nf_reinject calls it with them
+ * on: a verdict that moved to another CPU would unlock that CPU's lock.
  */
-void ks_read_lock(struct ks_rwlock *lock) __acquires(lock)
+noinline void ks_hook_read_lock(struct ks_rwlock *lock) __acquires(lock)
 {
 	preempt_disable();
-	ks_lockdep_acquire_read();
-	ks_cpu_read_lock(&this_cpu_ptr(ks_percpu(lock))->cpu_lock);
-	__acquire(lock);
-}
-
-void ks_read_unlock(struct ks_rwlock *lock) __releases(lock)
-{
-	ks_lockdep_release();
-	ks_cpu_read_unlock(&this_cpu_ptr(ks_percpu(lock))->cpu_lock);
-	preempt_enable();
-	__release(lock);
-}
-
-/*
- * The verdict's: the hook runs with bottom halves off, which keeps preemption
- * off too, except on PREEMPT_RT, where a softirq is a preemptible thread. So
- * the CPU cannot change, and the raw per-CPU address serves (this_cpu_ptr's
- * own check costs a call on kernels with DEBUG_PREEMPT); lock checking
- * asserts it instead.
- */
-void ks_hook_read_lock(struct ks_rwlock *lock) __acquires(lock)
-{
-	if (IS_ENABLED(CONFIG_PREEMPT_RT))
-		preempt_disable();
-#ifdef AF_LOCKDEP
-	WARN_ON_ONCE(preemptible());
-#endif
 	ks_lockdep_acquire_read();
 	ks_cpu_read_lock(&raw_cpu_ptr(ks_percpu(lock))->cpu_lock);
 	__acquire(lock);
 }
 
-void ks_hook_read_unlock(struct ks_rwlock *lock) __releases(lock)
+noinline void ks_hook_read_unlock(struct ks_rwlock *lock) __releases(lock)
 {
 	ks_lockdep_release();
 	ks_cpu_read_unlock(&raw_cpu_ptr(ks_percpu(lock))->cpu_lock);
-	if (IS_ENABLED(CONFIG_PREEMPT_RT))
-		preempt_enable();
+	preempt_enable();
 	__release(lock);
+}
+
+/*
+ * The listing's read side is the verdict's, called: gcc folds two identical
+ * functions into one and a jump to it, which the verdict could be the one to
+ * pay.
+ */
+void ks_read_lock(struct ks_rwlock *lock) __acquires(lock)
+{
+	ks_hook_read_lock(lock);
+}
+
+void ks_read_unlock(struct ks_rwlock *lock) __releases(lock)
+{
+	ks_hook_read_unlock(lock);
 }
 
 void ks_write_lock_bh(struct ks_rwlock *lock) __acquires(lock)
@@ -311,7 +303,7 @@ void ks_mutex_unlock(struct ks_mutex *lock)
 	mutex_unlock(&lock->mutex);
 }
 
-#ifdef CONFIG_DEBUG_LOCK_ALLOC
+#ifdef AF_LOCKDEP
 void ks_mutex_assert_held(struct ks_mutex *lock)
 {
 	lockdep_assert_held(&lock->mutex);
@@ -550,12 +542,24 @@ int ks_bh_disabled(void)
 }
 
 /* ktime_get is GPL-only on 4.1; jiffies are not. */
-unsigned long long ks_clock_ns(void)
+unsigned long long ks_clock_ticks(void)
+{
+	return get_jiffies_64();
+}
+
+const unsigned int ks_clock_ticks_per_s = HZ;
+
+unsigned long long ks_clock_ticks_to_ns(unsigned long long ticks)
 {
 	u32 rem;
-	u64 seconds = div_u64_rem(get_jiffies_64(), HZ, &rem);
+	u64 seconds = div_u64_rem(ticks, HZ, &rem);
 
 	return seconds * NSEC_PER_SEC + div_u64((u64)rem * NSEC_PER_SEC, HZ);
+}
+
+unsigned long long ks_clock_ns(void)
+{
+	return ks_clock_ticks_to_ns(get_jiffies_64());
 }
 
 /* ---- Netfilter ------------------------------------------------------------ */

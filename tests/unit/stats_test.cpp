@@ -173,6 +173,23 @@ TEST_F(StatsTest, AReaderOutsideTheInitialNamespaceSeesOnlyItsOwnDrops) {
   EXPECT_EQ(drop_rows(text), a);
 }
 
+// A hook mostly runs with bottom halves off already: the drop is kept as
+// with them on, and they are as the caller left them afterwards.
+TEST_F(StatsTest, ADropKeepsBottomHalvesAsTheHookFoundThem) {
+  for (const bool bh_off : {true, false}) {
+    restart();
+    write("ff:ff:ff:ff:ff:ff 255.255.255.255 1\n");
+    if (bh_off) hostk::local_bh_disable();
+    EXPECT_EQ(forward(binding(5), "eth1"), KS_NF_DROP);
+    EXPECT_EQ(forward(binding(5), "eth1"), KS_NF_DROP);
+    EXPECT_EQ(hostk::in_softirq(), bh_off);
+    if (bh_off) hostk::local_bh_enable();
+    EXPECT_EQ(drop_rows(stats_file()),
+              (std::vector<std::string>{"eth1\t4026531840\t" + mac_text(binding(5).first) + "\t10.0.5.6\t2"}))
+        << bh_off;
+  }
+}
+
 // The merged row keeps being the newest while its pair floods; the older rows
 // stay, so a flood of one pair wipes out nothing.
 TEST_F(StatsTest, AFloodOfOnePairKeepsTheOtherDrops) {
