@@ -7,7 +7,7 @@
 
 #include <stdint.h>
 
-#include "module/kernel_services.h"
+#include "base/kernel_services.h"
 #include "table/binding_table.h"
 
 namespace af {

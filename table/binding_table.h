@@ -7,8 +7,8 @@
 
 #include <stdint.h>
 
-#include "module/debug_assert.h"
-#include "module/kernel_services.h"
+#include "base/debug_assert.h"
+#include "base/kernel_services.h"
 #include "table/af_hash.h"
 #include "table/intrusive_list.h"
 

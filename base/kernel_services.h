@@ -12,7 +12,7 @@
 #ifndef ARP_FILTER_KERNEL_SERVICES_H
 #define ARP_FILTER_KERNEL_SERVICES_H
 
-#include "module/thread_annotations.h"
+#include "base/thread_annotations.h"
 
 #ifdef __cplusplus
 extern "C" {
