@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "bench/setup.h"
-#include "module/lock_guard.h"
+#include "base/lock_guard.h"
 #include "platform/host/kernel/host_kernel.h"
 #include "table/binding_table.h"
 

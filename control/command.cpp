@@ -1,7 +1,7 @@
 // The control file's write operation: one command line per call.
-#include "module/deferred_log.h"
-#include "module/kernel_services.h"
-#include "module/lock_guard.h"
+#include "base/deferred_log.h"
+#include "base/kernel_services.h"
+#include "base/lock_guard.h"
 #include "table/binding_table.h"
 
 namespace {

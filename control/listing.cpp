@@ -1,6 +1,6 @@
 // The control file's read side: the switch and the bindings, newest first.
-#include "module/kernel_services.h"
-#include "module/lock_guard.h"
+#include "base/kernel_services.h"
+#include "base/lock_guard.h"
 #include "table/binding_table.h"
 
 extern "C" int proc_arpfilter_show(struct seq_file* seq, void*) {

@@ -1,7 +1,7 @@
 // The stats file's read side: the ARP outcome counters, then the last drops,
 // newest first, with their age.
 #include "stats/arp_stats.h"
-#include "module/kernel_services.h"
+#include "base/kernel_services.h"
 
 namespace {
 

@@ -8,6 +8,8 @@
 #include <ctime>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "ctl/applied_record.h"
 #include "ctl/apply_plan.h"
 #include "ctl/bindings_file.h"
@@ -15,21 +17,33 @@
 namespace ctl {
 namespace {
 
-std::string json_string(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c >= 0x7f) {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\u%04x", c);
-      out += hex;
-    } else {
-      out += static_cast<char>(c);
+using Json = nlohmann::ordered_json;
+
+// The library's own compact form has no spaces; this keeps the one line with
+// ", " and ": " that status --json has always printed, and leaves every key
+// and value, and so all escaping, to the library. ASCII only: other
+// characters as \uXXXX.
+void write_json(std::ostream& out, const Json& j) {
+  const char* sep = "";
+  if (j.is_object()) {
+    out << '{';
+    for (const auto& item : j.items()) {
+      out << sep << Json(item.key()).dump(-1, ' ', true) << ": ";
+      write_json(out, item.value());
+      sep = ", ";
     }
+    out << '}';
+  } else if (j.is_array()) {
+    out << '[';
+    for (const Json& e : j) {
+      out << sep;
+      write_json(out, e);
+      sep = ", ";
+    }
+    out << ']';
+  } else {
+    out << j.dump(-1, ' ', true);
   }
-  return out + "\"";
 }
 
 std::string padded(const std::string& s, size_t width) { return s + std::string(width > s.size() ? width - s.size() : 0, ' '); }
@@ -63,10 +77,14 @@ std::string origin_text(const Lease* lease) {
   return text + ", expires " + when;
 }
 
-std::string origin_json(const Lease* lease) {
-  if (!lease) return "\"origin\": \"static\"";
-  return "\"origin\": \"lease\", \"hostname\": " + (lease->hostname.empty() ? "null" : json_string(lease->hostname)) +
-         ", \"expires\": " + (lease->expires == kExpiryUnknown ? "null" : std::to_string(lease->expires));
+void add_origin(Json* binding, const Lease* lease) {
+  if (!lease) {
+    (*binding)["origin"] = "static";
+    return;
+  }
+  (*binding)["origin"] = "lease";
+  (*binding)["hostname"] = lease->hostname.empty() ? Json(nullptr) : Json(lease->hostname);
+  (*binding)["expires"] = lease->expires == kExpiryUnknown ? Json(nullptr) : Json(lease->expires);
 }
 
 // The module's state less its lease bindings: what save writes.
@@ -168,30 +186,25 @@ int Commands::status(bool json) {
   }
 
   if (json) {
-    out_ << "{\"filter\": \"" << (state->enabled ? "on" : "off") << "\", \"limit\": " << kMaxBindings
-         << ", \"bindings\": [";
-    for (size_t i = 0; i < state->bindings.size(); ++i)
-      out_ << (i ? ", " : "") << "{\"mac\": \"" << mac_text(state->bindings[i].mac) << "\", \"ip\": \""
-           << ipv4_text(state->bindings[i].ip) << "\", " << origin_json(leases.find(state->bindings[i])) << "}";
-    out_ << "]";
+    Json doc = {{"filter", state->enabled ? "on" : "off"}, {"limit", kMaxBindings}, {"bindings", Json::array()}};
+    for (const Binding& b : state->bindings) {
+      Json binding = {{"mac", mac_text(b.mac)}, {"ip", ipv4_text(b.ip)}};
+      add_origin(&binding, leases.find(b));
+      doc["bindings"].push_back(binding);
+    }
     if (counters) {
       // A reader outside the initial network namespace is given no counters.
       if (!counters->values.empty()) {
-        out_ << ", \"counters\": {";
-        for (size_t i = 0; i < counters->values.size(); ++i)
-          out_ << (i ? ", " : "") << json_string(counters->values[i].first) << ": " << counters->values[i].second;
-        out_ << "}";
+        Json& values = doc["counters"] = Json::object();
+        for (const auto& c : counters->values) values[c.first] = c.second;
       }
-      out_ << ", \"last_drops\": [";
-      for (size_t i = 0; i < counters->last_drops.size(); ++i) {
-        const DropRecord& d = counters->last_drops[i];
-        out_ << (i ? ", " : "") << "{\"port\": " << json_string(d.port) << ", \"netns\": " << d.netns
-             << ", \"mac\": " << json_string(d.mac) << ", \"ip\": " << json_string(d.ip) << ", \"count\": " << d.count
-             << ", \"age_ms\": " << d.age_ms << "}";
-      }
-      out_ << "]";
+      Json& drops = doc["last_drops"] = Json::array();
+      for (const DropRecord& d : counters->last_drops)
+        drops.push_back({{"port", d.port}, {"netns", d.netns}, {"mac", d.mac}, {"ip", d.ip}, {"count", d.count},
+                         {"age_ms", d.age_ms}});
     }
-    out_ << "}\n";
+    write_json(out_, doc);
+    out_ << "\n";
   } else {
     out_ << "filter: " << (state->enabled ? "on" : "off") << "\n";
     out_ << "bindings: " << state->bindings.size() << " of " << kMaxBindings;

@@ -100,7 +100,10 @@ std::optional<Counters> parse_counters(const std::string& text, std::string* err
   for (; i < lines.size() && lines[i].rfind("last drops", 0) != 0; ++i) {
     const size_t space = lines[i].find(' ');
     const auto value = space == std::string::npos ? std::nullopt : parse_count(lines[i].substr(space + 1));
-    if (space == 0 || !value) {
+    // A name is shown on a terminal and in JSON as it stands: printable ASCII only.
+    const bool printable = std::all_of(lines[i].begin(), lines[i].begin() + std::min(space, lines[i].size()),
+                                       [](unsigned char c) { return c > 0x20 && c < 0x7f; });
+    if (space == 0 || !value || !printable) {
       *error = line_error(i, lines[i], "a counter 'NAME N' or 'last drops (newest first):'");
       return std::nullopt;
     }

@@ -1,7 +1,7 @@
 // The bridge forward hook: ARP from a non-exempt port passes only with a bound
 // (sender MAC, sender IPv4 address) while the filter is on.
-#include "module/kernel_services.h"
-#include "module/lock_guard.h"
+#include "base/kernel_services.h"
+#include "base/lock_guard.h"
 #include "stats/arp_stats.h"
 #include "hook/frame_read.h"
 #include "table/binding_table.h"

@@ -6,7 +6,7 @@
 
 #include <stdint.h>
 
-#include "module/kernel_services.h"
+#include "base/kernel_services.h"
 
 namespace af {
 

@@ -3,8 +3,8 @@
 #include "module/arp_filter.h"
 
 #include "stats/arp_stats.h"
-#include "module/kernel_services.h"
-#include "module/lock_guard.h"
+#include "base/kernel_services.h"
+#include "base/lock_guard.h"
 #include "table/binding_table.h"
 
 int s_flags;

@@ -6,8 +6,8 @@
 
 #include <stddef.h>
 
-#include "module/debug_assert.h"
-#include "module/kernel_services.h"
+#include "base/debug_assert.h"
+#include "base/kernel_services.h"
 
 namespace {
 

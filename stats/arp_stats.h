@@ -7,8 +7,8 @@
 
 #include <stdint.h>
 
-#include "module/kernel_services.h"
-#include "table/binding_table.h"
+#include "base/addresses.h"
+#include "base/kernel_services.h"
 
 namespace af {
 

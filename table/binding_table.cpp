@@ -1,7 +1,7 @@
 #include "table/binding_table.h"
 
-#include "module/debug_assert.h"
-#include "module/deferred_log.h"
+#include "base/debug_assert.h"
+#include "base/deferred_log.h"
 
 // Zero-initialised, so the module needs no start-up code; af_reset links them.
 af_node l_af_node_array[kAfNodeCount];

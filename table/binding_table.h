@@ -7,13 +7,13 @@
 
 #include <stdint.h>
 
-#include "module/debug_assert.h"
-#include "module/kernel_services.h"
+#include "base/addresses.h"
+#include "base/debug_assert.h"
+#include "base/kernel_services.h"
 #include "table/af_hash.h"
 #include "table/intrusive_list.h"
 
 constexpr int kAfNodeCount = 50;
-constexpr int kAfMacLen = 6;
 
 // One binding slot. ip holds the four address bytes in network order.
 struct af_node {

@@ -6,7 +6,7 @@
 
 #include <stddef.h>
 
-#include "module/debug_assert.h"
+#include "base/debug_assert.h"
 
 namespace af {
 

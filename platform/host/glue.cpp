@@ -3,7 +3,7 @@
 // It is linked into the module, as platform/linux/ is into arp_filter.ko.
 #include <cstdarg>
 
-#include "module/kernel_services.h"
+#include "base/kernel_services.h"
 #include "platform/host/kernel/host_kernel.h"
 
 struct ks_rwlock {

@@ -41,7 +41,7 @@
 
 /* garpfilterLock is defined here as per-CPU storage. */
 #define KS_LOCK_PER_CPU
-#include "module/kernel_services.h"
+#include "base/kernel_services.h"
 /* The stats' size and alignment, for their static per-CPU area (Kbuild). */
 #include "core/stats_area.h"
 

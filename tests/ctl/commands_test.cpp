@@ -13,9 +13,12 @@
 #include <sstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "ctl/commands.h"
 #include "platform/host/kernel/host_kernel.h"
 #include "tests/system/module_host.h"
+#include "tools/scenario/frames.h"
 
 namespace ctl {
 namespace {
@@ -660,6 +663,31 @@ TEST(CtlCommandsCounters, StatusInAContainerShowsItsDropsWithoutCounters) {
             "\"age_ms\": 2600}]}\n");
   EXPECT_EQ(err.str(), "");
   hostk::reboot();
+}
+
+// A port's name is bytes, not text: one that is not UTF-8 reaches JSON as the
+// stats file escapes it, every byte readable back.
+TEST_F(CtlCommandsTest, APortNameThatIsNotUtf8ComesThroughJsonByteForByte) {
+  const std::string port = "e\xff\xc3(\\\"\x01\xe2\x82";  // bad UTF-8, a backslash, a quote, a control byte
+  for (const std::string& p : {port, std::string("eth2")}) hostk::bridge_add_port(p);
+  ASSERT_EQ(run([](Commands& c) { return c.set_filter(true); }), 0);
+  ASSERT_FALSE(hostk::bridge_receive(port, scenario::arp_frame({2, 0, 0, 0, 0, 9}, {10, 0, 0, 9}, scenario::ArpOp::request, -1)));
+  ASSERT_EQ(run([](Commands& c) { return c.status(true); }), 0);
+  const std::string text = out();
+  EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x80; })) << text;
+  const nlohmann::json doc = nlohmann::json::parse(text);  // strict: throws on anything but one JSON text
+  const std::string shown = doc["last_drops"].at(0)["port"];
+  EXPECT_EQ(shown, "e\\xff\\xc3(\\x5c\"\\x01\\xe2\\x82");
+  std::string bytes;
+  for (size_t i = 0; i < shown.size(); ++i) {
+    if (shown.compare(i, 2, "\\x") == 0) {
+      bytes += static_cast<char>(std::stoi(shown.substr(i + 2, 2), nullptr, 16));
+      i += 3;
+    } else {
+      bytes += shown[i];
+    }
+  }
+  EXPECT_EQ(bytes, port);
 }
 
 }  // namespace

@@ -311,6 +311,16 @@ TEST(CtlCounters, CountersAndLastDrops) {
   EXPECT_EQ(c->last_drops[1].age_ms, 3000u);
   EXPECT_FALSE(parse_counters("arp_bound twelve\n", &error));
   EXPECT_EQ(error, "line 1 'arp_bound twelve': expected a counter 'NAME N' or 'last drops (newest first):'");
+  // A name with a byte outside printable ASCII would reach a terminal or JSON as it stands.
+  const std::pair<const char*, const char*> bad_names[] = {
+      {"arp_\033[2J 1", "line 1 'arp_\\x1b[2J 1'"},
+      {"arp_\xff 1", "line 1 'arp_\\xff 1'"},
+      {"arp\tbound 1", "line 1 'arp\\x09bound 1'"},
+  };
+  for (const auto& b : bad_names) {
+    EXPECT_FALSE(parse_counters(std::string(b.first) + "\n", &error)) << b.first;
+    EXPECT_EQ(error, std::string(b.second) + ": expected a counter 'NAME N' or 'last drops (newest first):'");
+  }
   // A row of the old four columns, and names with bytes the module escapes
   // (from a module that did not): nothing of them reaches a terminal or JSON.
   const std::pair<const char*, const char*> bad[] = {

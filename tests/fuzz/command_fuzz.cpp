@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "module/arp_filter.h"
-#include "module/kernel_services.h"
-#include "module/lock_guard.h"
+#include "base/kernel_services.h"
+#include "base/lock_guard.h"
 #include "platform/host/kernel/host_kernel.h"
 #include "table/binding_table.h"
 #include "tests/support/table_check.h"

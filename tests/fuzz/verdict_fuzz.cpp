@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "module/arp_filter.h"
-#include "module/kernel_services.h"
+#include "base/kernel_services.h"
 #include "platform/host/kernel/host_kernel.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "module/kernel_services.h"
-#include "module/lock_guard.h"
+#include "base/kernel_services.h"
+#include "base/lock_guard.h"
 #include "table/binding_table.h"
 
 namespace aftest {

@@ -3,8 +3,8 @@
 #include <cstdio>
 
 #include "module/arp_filter.h"
-#include "module/kernel_services.h"
-#include "module/lock_guard.h"
+#include "base/kernel_services.h"
+#include "base/lock_guard.h"
 #include "platform/host/kernel/host_kernel.h"
 #include "table/binding_table.h"
 #include "tests/support/table_check.h"

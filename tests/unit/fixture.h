@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "module/kernel_services.h"
+#include "base/kernel_services.h"
 
 namespace aftest {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "module/kernel_services.h"
+#include "base/kernel_services.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include <deque>
 #include <random>
 
-#include "module/lock_guard.h"
+#include "base/lock_guard.h"
 #include "table/binding_table.h"
 #include "tests/unit/fixture.h"
 

@@ -2,7 +2,7 @@
 # static scenario runner, static C++ programs. Sourced by lib.sh.
 
 af_module_sources() {
-	find "$AF_ROOT/table" "$AF_ROOT/control" "$AF_ROOT/hook" "$AF_ROOT/stats" "$AF_ROOT/module" \
+	find "$AF_ROOT/base" "$AF_ROOT/table" "$AF_ROOT/control" "$AF_ROOT/hook" "$AF_ROOT/stats" "$AF_ROOT/module" \
 		-type f \( -name '*.cpp' -o -name '*.h' \) | LC_ALL=C sort
 	for f in Kbuild Makefile glue.c check-core.sh check-licence.sh; do printf '%s\n' "$AF_ROOT/platform/linux/$f"; done
 }
@@ -28,7 +28,7 @@ af_module() {
 	tmp=$dir.tmp.$$
 	rm -rf "$tmp"
 	mkdir -p "$tmp/src/platform/linux"
-	cp -r "$AF_ROOT/table" "$AF_ROOT/control" "$AF_ROOT/hook" "$AF_ROOT/stats" "$AF_ROOT/module" "$tmp/src/"
+	cp -r "$AF_ROOT/base" "$AF_ROOT/table" "$AF_ROOT/control" "$AF_ROOT/hook" "$AF_ROOT/stats" "$AF_ROOT/module" "$tmp/src/"
 	cp "$AF_ROOT/platform/linux/Kbuild" "$AF_ROOT/platform/linux/Makefile" \
 		"$AF_ROOT/platform/linux/glue.c" "$AF_ROOT/platform/linux/check-core.sh" \
 		"$AF_ROOT/platform/linux/check-licence.sh" "$tmp/src/platform/linux/"

@@ -5,7 +5,7 @@
 #ifndef ARP_FILTER_DEFERRED_LOG_H
 #define ARP_FILTER_DEFERRED_LOG_H
 
-#include "module/kernel_services.h"
+#include "base/kernel_services.h"
 
 namespace af {
 

@@ -1,6 +1,6 @@
-#include "module/deferred_log.h"
+#include "base/deferred_log.h"
 
-#include "module/debug_assert.h"
+#include "base/debug_assert.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #ifndef ARP_FILTER_DEBUG_ASSERT_H
 #define ARP_FILTER_DEBUG_ASSERT_H
 
-#include "module/kernel_services.h"
+#include "base/kernel_services.h"
 
 #ifdef AF_DEBUG
 #define AF_DEBUG_ASSERT(expr) \

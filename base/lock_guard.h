@@ -3,8 +3,8 @@
 #ifndef ARP_FILTER_LOCK_GUARD_H
 #define ARP_FILTER_LOCK_GUARD_H
 
-#include "module/deferred_log.h"
-#include "module/kernel_services.h"
+#include "base/deferred_log.h"
+#include "base/kernel_services.h"
 
 namespace af {
 

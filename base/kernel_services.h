@@ -1,7 +1,7 @@
 /*
  * The kernel services the module's core uses, as a narrow C interface.
  *
- * The core (table/, control/, hook/, stats/, module/) is C++ that includes no kernel
+ * The core (base/, table/, stats/, control/, hook/, module/) is C++ that includes no kernel
  * header: kernel objects reach it as pointers to incomplete types and are
  * touched only through the functions below. Each platform implements them:
  * platform/linux/ in C against the real kernel, platform/host/ as a
@@ -12,7 +12,7 @@
 #ifndef ARP_FILTER_KERNEL_SERVICES_H
 #define ARP_FILTER_KERNEL_SERVICES_H
 
-#include "module/thread_annotations.h"
+#include "base/thread_annotations.h"
 
 #ifdef __cplusplus
 extern "C" {
