@@ -6,8 +6,16 @@
 // meanwhile a writer on CPU 0 writes a flush and the 50 adds again, one write
 // each, as a reload does. The bridge and the hook run in the sender's own
 // softirq (veth hands the frame on at once), so the longest send call is the
-// longest a frame waited in the hook. Prints one line per level:
-//   stall: level=L hook_wait_max_ms=.. rx_gap_max_ms=.. reload_ms=.. flush_write_ms=.. add_write_max_ms=..
+// longest a frame waited in the hook. A LEVEL written kL is the control run at
+// level L: the writer writes the very lines the reload prints (as many, as
+// long, grouped by command as the module prints them) to /dev/kmsg instead,
+// so the console is as busy while the module takes no lock and the table
+// stays as it is; whatever the sender still waits then is not the module's.
+// Prints one line per level:
+//   stall: level=L writer=module|kmsg hook_wait_max_ms=.. rx_gap_max_ms=.. reload_ms=.. flush_write_ms=.. add_write_max_ms=..
+//     in_flush_ms=.. in_adds_ms=.. waits_over_5ms=N
+// the last three: the longest wait while the flush was written, and while
+// the adds were, and how many sends waited over 5 ms in all.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -117,11 +125,49 @@ int packet_socket(const char* dev, sockaddr_ll* addr) {
   return fd;
 }
 
+// The lines one command of the reload prints (binding i; -1 the flush), as
+// the module formats them.
+std::vector<std::string> printed_lines(int i) {
+  auto format = [](const char* fmt, auto... args) {
+    char text[128];
+    std::snprintf(text, sizeof text, fmt, args...);
+    return std::string(text);
+  };
+  // The address as the module logs it: its bytes in network order, the first the low one.
+  auto ip_value = [](int host) { return 10u | 0u << 8 | 1u << 16 | static_cast<unsigned>(host) << 24; };
+  std::vector<std::string> lines;
+  if (i < 0) {
+    lines.push_back(format("parse the content:%02x:%02x:%02x:%02x:%02x:%02x, ip = 0x%08x, type = %d\n", 0xff, 0xff,
+                           0xff, 0xff, 0xff, 0xff, 0xffffffffu, 2));
+    lines.push_back("arp filter:remove all nodes\n");
+    for (int b = 0; b < kBindings; ++b)
+      lines.push_back(format("maclimit remove node: %02x:%02x:%02x:%02x:%02x:%02x, ip= %x\r\n", 2, 0, 0, 0, 1, b,
+                             ip_value(b)));
+  } else {
+    lines.push_back(format("parse the content:%02x:%02x:%02x:%02x:%02x:%02x, ip = 0x%08x, type = %d\n", 2, 0, 0, 0, 1,
+                           i, ip_value(i), 1));
+    lines.push_back(format("affilter add node: %02x:%02x:%02x:%02x:%02x:%02x, ip= %x\n", 2, 0, 0, 0, 1, i,
+                           ip_value(i)));
+  }
+  return lines;
+}
+
+// One command of the reload: to the control file, or (the control run) its
+// printed lines to /dev/kmsg, one record each at the module's level, 4.
+void reload_step(int fd, bool kmsg, int i) {
+  if (!kmsg) {
+    write_command(fd, i < 0 ? std::string("ff:ff:ff:ff:ff:ff 255.255.255.255 2\n") : command(i, 1));
+    return;
+  }
+  for (const std::string& line : printed_lines(i)) write_command(fd, "<4>" + line);
+}
+
 struct Result {
   long long hook_wait_max = 0, rx_gap_max = 0, reload = 0, flush_write = 0, add_write_max = 0;
+  long long in_flush = 0, in_adds = 0, over_5ms = 0;
 };
 
-Result measure() {
+Result measure(bool kmsg) {
   sockaddr_ll out_addr, in_addr;
   const int tx = packet_socket(kPorts[0][1], &out_addr);
   const int rx = packet_socket(kPorts[1][1], &in_addr);
@@ -129,7 +175,8 @@ Result measure() {
   setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::atomic<bool> stop_rx{false}, stop_tx{false};
   Result r;
-  std::atomic<long long> hook_wait_max{0}, rx_gap_max{0};
+  std::atomic<long long> hook_wait_max{0}, rx_gap_max{0}, in_phase[3] = {}, over_5ms{0};
+  std::atomic<int> phase{0};  // 1 while the flush is written, 2 the adds
 
   std::thread receiver([&] {
     long long last = 0;
@@ -154,32 +201,40 @@ Result measure() {
         ++next.tv_sec;
       }
       clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+      const int at = phase.load();
       const long long t0 = now_ns();
       if (sendto(tx, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&out_addr), sizeof out_addr) < 0 &&
           errno != ENOBUFS)
         die("sendto");
       const long long took = now_ns() - t0;
       if (took > hook_wait_max.load()) hook_wait_max.store(took);
+      if (took > in_phase[at].load()) in_phase[at].store(took);
+      if (took > 5000000) over_5ms.fetch_add(1);
       // Sends that fell behind are not made up for: one a millisecond from now on.
       if (now_ns() > (next.tv_sec * 1000000000LL + next.tv_nsec)) clock_gettime(CLOCK_MONOTONIC, &next);
     }
   });
 
   pin_to(kWriterCpu);
-  const int ctl = open(kControl, O_WRONLY);
-  if (ctl < 0) die(kControl);
+  const char* path = kmsg ? "/dev/kmsg" : kControl;
+  const int ctl = open(path, O_WRONLY);
+  if (ctl < 0) die(path);
   sleep_ms(300);
   hook_wait_max.store(0);
   rx_gap_max.store(0);
+  over_5ms.store(0);
   const long long start = now_ns();
-  write_command(ctl, "ff:ff:ff:ff:ff:ff 255.255.255.255 2\n");
+  phase.store(1);
+  reload_step(ctl, kmsg, -1);
   r.flush_write = now_ns() - start;
+  phase.store(2);
   for (int i = 0; i < kBindings; ++i) {
     const long long t0 = now_ns();
-    write_command(ctl, command(i, 1));
+    reload_step(ctl, kmsg, i);
     r.add_write_max = std::max(r.add_write_max, now_ns() - t0);
   }
   r.reload = now_ns() - start;
+  phase.store(0);
   sleep_ms(300);
   stop_tx.store(true);
   sender.join();
@@ -190,6 +245,9 @@ Result measure() {
   close(tx);
   close(rx);
   r.hook_wait_max = hook_wait_max.load();
+  r.in_flush = in_phase[1].load();
+  r.in_adds = in_phase[2].load();
+  r.over_5ms = over_5ms.load();
   r.rx_gap_max = rx_gap_max.load();
   return r;
 }
@@ -200,7 +258,7 @@ double ms(long long ns) { return ns / 1e6; }
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: stall LEVEL... (console log levels, each measured in turn)\n");
+    std::fprintf(stderr, "usage: stall [k]LEVEL... (console log levels, each measured in turn; k: the control run)\n");
     return 2;
   }
   if (sysconf(_SC_NPROCESSORS_ONLN) < 2) die("two CPUs wanted");
@@ -210,13 +268,17 @@ int main(int argc, char** argv) {
   for (int i = 0; i < kBindings; ++i) write_command(ctl, command(i, 1));
   write_command(ctl, "ff:ff:ff:ff:ff:ff 255.255.255.255 1\n");
   close(ctl);
+  // Newer kernels limit the rate of lines written to /dev/kmsg by default; 4.1 has no such limit nor file.
+  write_file("/proc/sys/kernel/printk_devkmsg", "on\n");  // the newline is wanted
   for (int a = 1; a < argc; ++a) {
-    const int level = std::atoi(argv[a]);
+    const bool kmsg = argv[a][0] == 'k';
+    const int level = std::atoi(argv[a] + (kmsg ? 1 : 0));
     if (!write_file("/proc/sys/kernel/printk", std::to_string(level))) die("/proc/sys/kernel/printk");
-    const Result r = measure();
-    std::printf("stall: level=%d hook_wait_max_ms=%.1f rx_gap_max_ms=%.1f reload_ms=%.1f flush_write_ms=%.1f "
-                "add_write_max_ms=%.1f\n",
-                level, ms(r.hook_wait_max), ms(r.rx_gap_max), ms(r.reload), ms(r.flush_write), ms(r.add_write_max));
+    const Result r = measure(kmsg);
+    std::printf("stall: level=%d writer=%s hook_wait_max_ms=%.1f rx_gap_max_ms=%.1f reload_ms=%.1f "
+                "flush_write_ms=%.1f add_write_max_ms=%.1f in_flush_ms=%.1f in_adds_ms=%.1f waits_over_5ms=%lld\n",
+                level, kmsg ? "kmsg" : "module", ms(r.hook_wait_max), ms(r.rx_gap_max), ms(r.reload),
+                ms(r.flush_write), ms(r.add_write_max), ms(r.in_flush), ms(r.in_adds), r.over_5ms);
     std::fflush(stdout);
   }
   write_file("/proc/sys/kernel/printk", "7");
