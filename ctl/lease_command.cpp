@@ -47,6 +47,11 @@ LeaseArgs parse_lease_args(const std::vector<std::string>& words,
     event->lease.expires = *at;
   else if (const auto left = seconds(getenv("DNSMASQ_TIME_REMAINING")))
     event->lease.expires = now + *left;
+  // dnsmasq runs the script with "old" for a lease the client came back for
+  // (with script-on-renewal, at every renewal), and at its own start for
+  // every lease of its file, with DNSMASQ_DATA_MISSING=1.
+  const char* missing = getenv("DNSMASQ_DATA_MISSING");
+  event->lease.renewed = event->action == LeaseEvent::kOld && !(missing && std::strcmp(missing, "1") == 0);
   return LeaseArgs::kEvent;
 }
 
@@ -91,7 +96,8 @@ int Commands::lease(const LeaseEvent& event, const std::string& static_path) {
   }
   if (plan.evicted)
     err_ << "arpfilterctl: lease " << lease_text(event.lease) << ": the table is full; removing the lease binding "
-         << "that ends first, " << lease_text(*plan.evicted) << "\n";
+         << "that ends first " << (plan.evicted->renewed ? "(every one renewed), " : "of those never renewed, ")
+         << lease_text(*plan.evicted) << "\n";
   ModuleState now = *state;
   bool ok = true;
   for (const Step& step : plan.steps) {

@@ -20,19 +20,26 @@ std::optional<int64_t> parse_expiry(const std::string& s) {
   return static_cast<int64_t>(std::strtoll(s.c_str(), nullptr, 10));
 }
 
-// The lease that ends first goes first: a fake client's lease runs out while
-// a real one is renewed, and the order does not hang on the order the server
-// told them in (it tells its whole file at its start). An unknown end counts
-// as the earliest, a lease that never ends as the latest; ties go by age.
+// A lease never renewed goes before one renewed: a flood of fake clients that
+// take a lease and never come back then pushes out only its own, however many
+// more than the table holds, while a client that renews stays bound. Among
+// equals the lease that ends first goes first, so the order does not hang on
+// the order the server told them in (it tells its whole file at its start).
+// An unknown end counts as the earliest, a lease that never ends as the
+// latest; ties go by age.
 int64_t end_rank(const Lease& l) {
   if (l.expires == kExpiryUnknown) return INT64_MIN;
   if (l.expires == kExpiryNever) return INT64_MAX;
   return l.expires;
 }
 
-std::vector<Lease>::iterator first_to_end(std::vector<Lease>& leases) {
-  return std::min_element(leases.begin(), leases.end(),
-                          [](const Lease& a, const Lease& b) { return end_rank(a) < end_rank(b); });
+bool goes_before(const Lease& a, const Lease& b) {
+  if (a.renewed != b.renewed) return !a.renewed;
+  return end_rank(a) < end_rank(b);
+}
+
+std::vector<Lease>::iterator first_to_go(std::vector<Lease>& leases) {
+  return std::min_element(leases.begin(), leases.end(), goes_before);
 }
 
 }  // namespace
@@ -44,10 +51,10 @@ const Lease* LeaseState::find(const Binding& b) const {
 }
 
 std::string format_lease_state(const LeaseState& state) {
-  std::string text = "# arpfilterctl's lease bindings, oldest first: MAC IPV4 EXPIRES HOSTNAME\n";
+  std::string text = "# arpfilterctl's lease bindings, oldest first: MAC IPV4 EXPIRES HOSTNAME [renewed]\n";
   for (const Lease& l : state.leases)
     text += binding_text(l.binding) + " " + (l.expires == kExpiryUnknown ? "-" : std::to_string(l.expires)) + " " +
-            (l.hostname.empty() ? "-" : l.hostname) + "\n";
+            (l.hostname.empty() ? "-" : l.hostname) + (l.renewed ? " renewed" : "") + "\n";
   return text;
 }
 
@@ -57,13 +64,14 @@ LeaseState parse_lease_state(const std::string& text) {
   std::string line;
   while (std::getline(lines, line)) {
     std::istringstream words(line);
-    std::string mac, ip, expires, host, extra;
-    if (!(words >> mac >> ip >> expires >> host) || (words >> extra)) continue;
+    std::string mac, ip, expires, host, renewed, extra;
+    if (!(words >> mac >> ip >> expires >> host) || (words >> renewed && renewed != "renewed") || (words >> extra))
+      continue;
     std::string error;
     const std::optional<Binding> b = parse_binding(mac, ip, &error);
     const std::optional<int64_t> e = parse_expiry(expires);
     if (!b || !e || state.find(*b) || state.leases.size() >= static_cast<size_t>(kMaxBindings)) continue;
-    state.leases.push_back(Lease{*b, host == "-" ? "" : checked_hostname(host), *e});
+    state.leases.push_back(Lease{*b, host == "-" ? "" : checked_hostname(host), *e, !renewed.empty()});
   }
   return state;
 }
@@ -119,9 +127,10 @@ LeasePlan plan_lease(const ModuleState& module, const LeaseState& state, const s
 
   for (Lease& l : leases)
     if (l.binding == b) {
-      // A renewal: the binding keeps its age, the lease its news.
+      // Told again: the binding keeps its age, the lease its news.
       if (!event.lease.hostname.empty()) l.hostname = event.lease.hostname;
       l.expires = event.lease.expires;
+      if (event.lease.renewed) l.renewed = true;
       return plan;
     }
   // Bound, but not by a lease: a static binding, which a lease never takes over.
@@ -132,7 +141,9 @@ LeasePlan plan_lease(const ModuleState& module, const LeaseState& state, const s
       plan.refused = true;
       return plan;
     }
-    const auto first = first_to_end(leases);
+    // A renewal of a pair removed to make room comes here too, and binds it
+    // again: renewed, it goes after every lease never renewed.
+    const auto first = first_to_go(leases);
     plan.evicted = *first;
     run(Step{Step::kRemove, first->binding});
     leases.erase(first);
@@ -147,7 +158,7 @@ LeaseState leases_kept_by_apply(const LeaseState& state, const ModuleState& modu
                                 const std::vector<Binding>& file_bindings) {
   LeaseState kept = current_leases(state, module, file_bindings);
   const size_t room = static_cast<size_t>(kMaxBindings) - std::min(file_bindings.size(), size_t{kMaxBindings});
-  while (kept.leases.size() > room) kept.leases.erase(first_to_end(kept.leases));
+  while (kept.leases.size() > room) kept.leases.erase(first_to_go(kept.leases));
   return kept;
 }
 

@@ -1,9 +1,9 @@
 // Bindings that follow the DHCP server's leases. The tool remembers which of
 // the module's bindings came from a lease (under /run: the server tells every
 // lease again when it starts); every other binding is static, and a lease
-// never pushes one out: room for a lease is made by removing the lease binding
-// whose lease ends first, and with no lease binding to remove the lease is
-// refused.
+// never pushes one out: room for a lease is made by removing a lease binding,
+// one never renewed before one renewed and then the one whose lease ends
+// first, and with no lease binding to remove the lease is refused.
 #ifndef ARP_FILTER_CTL_LEASE_STATE_H
 #define ARP_FILTER_CTL_LEASE_STATE_H
 
@@ -28,8 +28,11 @@ struct Lease {
   Binding binding;
   std::string hostname;  // empty when unknown
   int64_t expires = kExpiryUnknown;
+  // The client came back to the server for it (a renewal) since it was granted:
+  // a live client, which a fake one that took a lease and went is not.
+  bool renewed = false;
   bool operator==(const Lease& o) const {
-    return binding == o.binding && hostname == o.hostname && expires == o.expires;
+    return binding == o.binding && hostname == o.hostname && expires == o.expires && renewed == o.renewed;
   }
 };
 
@@ -39,7 +42,8 @@ struct LeaseState {
 };
 
 // One line a lease, "MAC IPV4 EXPIRES HOSTNAME" ('-' for an unknown expiry or
-// host name), oldest first, after one comment line.
+// host name) and the word "renewed" after a renewal, oldest first, after one
+// comment line.
 std::string format_lease_state(const LeaseState& state);
 // Lines that do not read back are skipped: the file is the tool's own, and a
 // lease it forgets is told again at the server's next start.
@@ -49,6 +53,7 @@ LeaseState parse_lease_state(const std::string& text);
 // '_' and '.'; at most 253 bytes); otherwise none is kept.
 std::string checked_hostname(const std::string& name);
 
+// A renewal is an "old" event with lease.renewed set.
 struct LeaseEvent {
   enum Action { kAdd, kOld, kDel } action;
   Lease lease;
@@ -57,7 +62,7 @@ struct LeaseEvent {
 struct LeasePlan {
   std::vector<Step> steps;  // to run in order
   LeaseState next;          // the lease state once they ran
-  // The lease binding whose lease ends first, removed to make room in a full table.
+  // The lease binding that went first (lease_state.h's rule), removed to make room in a full table.
   std::optional<Lease> evicted;
   // Set when the lease is refused because every binding is static.
   bool refused = false;
@@ -70,14 +75,15 @@ LeaseState current_leases(const LeaseState& state, const ModuleState& module, co
 // What an event does, from the module's state and the lease state:
 // add binds the pair (a lease for a pair bound already keeps its age); old
 // does too, and replaces the MAC's other lease bindings; del removes the
-// lease binding. A pair in statics, or bound but not by a lease, is never
-// removed.
+// lease binding. A renewal updates the lease's expiry, marks it renewed, and
+// binds again a pair removed to make room. A pair in statics, or bound but not
+// by a lease, is never removed.
 LeasePlan plan_lease(const ModuleState& module, const LeaseState& state, const std::vector<Binding>& statics,
                      const LeaseEvent& event);
 
 // What apply of a static file leaves of the leases: the current ones that the
-// file does not hold, those that end last where the file and they would be
-// more than the table holds.
+// file does not hold, those that go last (the rule above) where the file and
+// they would be more than the table holds.
 LeaseState leases_kept_by_apply(const LeaseState& state, const ModuleState& module,
                                 const std::vector<Binding>& file_bindings);
 
