@@ -47,11 +47,6 @@ LeaseArgs parse_lease_args(const std::vector<std::string>& words,
     event->lease.expires = *at;
   else if (const auto left = seconds(getenv("DNSMASQ_TIME_REMAINING")))
     event->lease.expires = now + *left;
-  // dnsmasq runs the script with "old" for a lease the client came back for
-  // (with script-on-renewal, at every renewal), and at its own start for
-  // every lease of its file, with DNSMASQ_DATA_MISSING=1.
-  const char* missing = getenv("DNSMASQ_DATA_MISSING");
-  event->lease.renewed = event->action == LeaseEvent::kOld && !(missing && std::strcmp(missing, "1") == 0);
   return LeaseArgs::kEvent;
 }
 
@@ -108,7 +103,7 @@ int Commands::lease(const LeaseEvent& event, const std::string& static_path) {
   }
   // What the module holds now decides, whether or not every step ran.
   LeaseState next = current_leases(plan.next, now, statics);
-  if (!(next.leases == before.leases) && !write_leases(next)) ok = false;
+  if (!(next == before) && !write_leases(next)) ok = false;
   return ok ? kExitOk : kExitError;
 }
 

@@ -18,9 +18,7 @@ constexpr const char kDefaultStaticPath[] = "/etc/arp_filter/bindings";
 enum class LeaseArgs { kEvent, kIgnored, kBad };
 
 // The script's words, ACTION first, with the server's environment (its
-// DNSMASQ_LEASE_EXPIRES, or DNSMASQ_TIME_REMAINING from now; an "old" is a
-// renewal unless DNSMASQ_DATA_MISSING says it comes from the server's start,
-// which tells every lease of its file so): kEvent with
+// DNSMASQ_LEASE_EXPIRES, or DNSMASQ_TIME_REMAINING from now): kEvent with
 // *event set; kIgnored for an action that touches no IPv4 lease (init, tftp,
 // arp, arp-old, an IPv6 lease ...); kBad with *error said.
 LeaseArgs parse_lease_args(const std::vector<std::string>& words,

@@ -28,8 +28,9 @@ struct Lease {
   Binding binding;
   std::string hostname;  // empty when unknown
   int64_t expires = kExpiryUnknown;
-  // The client came back to the server for it (a renewal) since it was granted:
-  // a live client, which a fake one that took a lease and went is not.
+  // The client came back to the server for it since it was granted (the
+  // server told it again with a later expiry): a live client, which a fake
+  // one that took a lease and went is not.
   bool renewed = false;
   bool operator==(const Lease& o) const {
     return binding == o.binding && hostname == o.hostname && expires == o.expires && renewed == o.renewed;
@@ -37,13 +38,22 @@ struct Lease {
 };
 
 struct LeaseState {
-  std::vector<Lease> leases;  // oldest first
+  std::vector<Lease> leases;  // bound, oldest first
+  // Leases whose bindings were removed to make room, until they end (the
+  // server's del): a renewal of one binds it again, as renewed.
+  std::vector<Lease> removed;
+  // The bound lease of b.
   const Lease* find(const Binding& b) const;
+  bool operator==(const LeaseState& o) const { return leases == o.leases && removed == o.removed; }
 };
+
+// At most this many removed leases are kept, the oldest forgotten first (dnsmasq
+// holds 1000 leases unless dhcp-lease-max says more).
+constexpr size_t kMaxRemovedLeases = 1024;
 
 // One line a lease, "MAC IPV4 EXPIRES HOSTNAME" ('-' for an unknown expiry or
 // host name) and the word "renewed" after a renewal, oldest first, after one
-// comment line.
+// comment line; a removed lease's line starts with "removed ".
 std::string format_lease_state(const LeaseState& state);
 // Lines that do not read back are skipped: the file is the tool's own, and a
 // lease it forgets is told again at the server's next start.
@@ -53,7 +63,6 @@ LeaseState parse_lease_state(const std::string& text);
 // '_' and '.'; at most 253 bytes); otherwise none is kept.
 std::string checked_hostname(const std::string& name);
 
-// A renewal is an "old" event with lease.renewed set.
 struct LeaseEvent {
   enum Action { kAdd, kOld, kDel } action;
   Lease lease;
@@ -69,14 +78,16 @@ struct LeasePlan {
 };
 
 // The leases of state that still name a binding of the module and are not in
-// statics (the static file's bindings, which stay static whatever leases say).
+// statics (the static file's bindings, which stay static whatever leases say),
+// and its removed leases that are neither bound nor in statics.
 LeaseState current_leases(const LeaseState& state, const ModuleState& module, const std::vector<Binding>& statics);
 
 // What an event does, from the module's state and the lease state:
 // add binds the pair (a lease for a pair bound already keeps its age); old
 // does too, and replaces the MAC's other lease bindings; del removes the
-// lease binding. A renewal updates the lease's expiry, marks it renewed, and
-// binds again a pair removed to make room. A pair in statics, or bound but not
+// lease binding. add or old of a known lease (bound, or removed to make room)
+// with a later expiry is a renewal: it updates the expiry, marks the lease
+// renewed, and binds a removed one again. A pair in statics, or bound but not
 // by a lease, is never removed.
 LeasePlan plan_lease(const ModuleState& module, const LeaseState& state, const std::vector<Binding>& statics,
                      const LeaseEvent& event);

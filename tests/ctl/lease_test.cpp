@@ -118,9 +118,11 @@ TEST(LeaseRules, ARenewingClientOutlastsAFloodAndIsBoundAgainAtItsRenewal) {
     return p;
   };
   step(event(LeaseEvent::kAdd, real, "real", 1000));
-  // Its renewal: the expiry moves on, and the lease is marked renewed.
-  LeaseEvent renewal = event(LeaseEvent::kOld, real, "real", 1060);
-  renewal.lease.renewed = true;
+  // Told again as it was (the server's start): nothing changes.
+  EXPECT_EQ(steps_text(step(event(LeaseEvent::kOld, real, "", 1000)).steps), "");
+  EXPECT_EQ(s.leases[0], (Lease{real, "real", 1000}));
+  // Its renewal, a later expiry: the expiry moves on, and the lease is marked renewed.
+  const LeaseEvent renewal = event(LeaseEvent::kOld, real, "real", 1060);
   EXPECT_EQ(steps_text(step(renewal).steps), "");
   EXPECT_EQ(s.leases[0], (Lease{real, "real", 1060, true}));
   // A flood of fake leases that end later and are never renewed: each pushes
@@ -133,6 +135,11 @@ TEST(LeaseRules, ARenewingClientOutlastsAFloodAndIsBoundAgainAtItsRenewal) {
     }
     ASSERT_TRUE(m.contains(real)) << i;
   }
+  EXPECT_EQ(s.removed.size(), 59u);
+  // The end of a removed lease forgets it.
+  step(event(LeaseEvent::kDel, bind(300)));
+  EXPECT_EQ(s.removed.size(), 58u);
+  EXPECT_EQ(s.removed[0].binding, bind(301));
   // Every lease binding renewed: the one that ends first makes room.
   LeaseState all;
   all.leases = {Lease{real, "", 1060, true}, Lease{bind(201), "", 1050, true}};
@@ -141,16 +148,23 @@ TEST(LeaseRules, ARenewingClientOutlastsAFloodAndIsBoundAgainAtItsRenewal) {
   EXPECT_EQ(p.evicted->binding, bind(201));
 
   // A client removed to make room before it renewed: its renewal binds it
-  // again, pushing out a lease never renewed.
+  // again, renewed, pushing out a lease never renewed; told again at the
+  // server's start, it stays renewed.
   m = module_of(held_with(held, {bind(300), bind(301)}));
   s = LeaseState{};
   s.leases = {Lease{bind(300), "", 1100}, Lease{bind(301), "", 1101}};
-  p = step(renewal);
+  s.removed = {Lease{real, "real", 1000}};
+  p = step(event(LeaseEvent::kOld, real, "", 1060));
   EXPECT_EQ(steps_text(p.steps), "del 02:00:00:00:01:2c 10.0.1.51\nadd 02:00:00:00:00:c8 10.0.0.201\n");
   EXPECT_EQ(s.leases.back(), (Lease{real, "real", 1060, true}));
-  // Told again at the server's start, it stays renewed.
+  EXPECT_EQ(s.removed, (std::vector<Lease>{Lease{bind(300), "", 1100}}));
   EXPECT_EQ(steps_text(step(event(LeaseEvent::kOld, real, "", 1060)).steps), "");
   EXPECT_TRUE(s.find(real)->renewed);
+  // Told again as it was, a removed lease is bound again but not renewed.
+  s.removed = {Lease{bind(400), "", 1200}};
+  step(event(LeaseEvent::kOld, bind(400), "", 1200));
+  EXPECT_EQ(s.leases.back(), (Lease{bind(400), "", 1200}));
+  EXPECT_EQ(s.removed, (std::vector<Lease>{Lease{bind(301), "", 1101}}));
 }
 
 TEST(LeaseRules, OldWithANewAddressReplacesTheMacsLeaseBinding) {
@@ -209,13 +223,16 @@ TEST(LeaseState, ReadsBackWhatItWritesAndSkipsWhatItCannotRead) {
   LeaseState s;
   s.leases = {Lease{bind(1), "laptop", 1766584805}, Lease{bind(2), "", kExpiryUnknown, true},
               Lease{bind(3), "tv", 0}};
+  s.removed = {Lease{bind(4), "", 17}, Lease{bind(5), "pc", 18, true}};
   const std::string text = format_lease_state(s);
   EXPECT_EQ(text,
-            "# arpfilterctl's lease bindings, oldest first: MAC IPV4 EXPIRES HOSTNAME [renewed]\n"
+            "# arpfilterctl's lease bindings, oldest first: [removed] MAC IPV4 EXPIRES HOSTNAME [renewed]\n"
             "02:00:00:00:00:01 10.0.0.2 1766584805 laptop\n"
             "02:00:00:00:00:02 10.0.0.3 - - renewed\n"
-            "02:00:00:00:00:03 10.0.0.4 0 tv\n");
-  EXPECT_EQ(parse_lease_state(text).leases, s.leases);
+            "02:00:00:00:00:03 10.0.0.4 0 tv\n"
+            "removed 02:00:00:00:00:04 10.0.0.5 17 -\n"
+            "removed 02:00:00:00:00:05 10.0.0.6 18 pc renewed\n");
+  EXPECT_TRUE(parse_lease_state(text) == s);
   const LeaseState odd = parse_lease_state(
       "02:00:00:00:00:01 10.0.0.2 1 a\n"
       "02:00:00:00:00:01 10.0.0.2 2 again\n"
@@ -249,14 +266,9 @@ TEST(LeaseArgsTest, TheServersWordsAndEnvironment) {
   EXPECT_EQ(e.action, LeaseEvent::kDel);
   EXPECT_EQ(e.lease, (Lease{bind(1), "", 3607}));
   env.clear();
-  // "old" is a renewal, unless the server's start tells it.
   ASSERT_EQ(parse_lease_args({"old", "02:00:00:00:00:01", "10.0.0.2", "bad name"}, getenv, 7, &e, &error),
             LeaseArgs::kEvent);
-  EXPECT_EQ(e.lease, (Lease{bind(1), "", kExpiryUnknown, true}));
-  env["DNSMASQ_DATA_MISSING"] = "1";
-  ASSERT_EQ(parse_lease_args({"old", "02:00:00:00:00:01", "10.0.0.2"}, getenv, 7, &e, &error), LeaseArgs::kEvent);
-  EXPECT_FALSE(e.lease.renewed);
-  env.clear();
+  EXPECT_EQ(e.lease, (Lease{bind(1), "", kExpiryUnknown}));
 
   for (std::vector<std::string> w : std::vector<std::vector<std::string>>{
            {"init"}, {"tftp", "1024", "10.0.0.2", "/boot/x"}, {"arp", "02:00:00:00:00:01", "10.0.0.2"},
