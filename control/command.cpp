@@ -1,4 +1,5 @@
 // The control file's write operation: one command line per call.
+#include "module/deferred_log.h"
 #include "module/kernel_services.h"
 #include "module/lock_guard.h"
 #include "table/binding_table.h"
@@ -19,18 +20,20 @@ bool is_control_key(const uint8_t mac[kAfMacLen], const uint8_t ip[4]) {
   return true;
 }
 
-void run_control(int type) AF_REQUIRES(garpfilterLock) {
+// Under the write side the log lines are only recorded (af::log_after_unlock):
+// they are printed once it is released.
+void run_control(int type) AF_REQUIRES(garpfilterLock, garpfilterWritersLock) {
   switch (type) {
     case kAddOrOn:
-      ks_printk("arp filter: enable\n");
+      af::log_after_unlock("arp filter: enable\n");
       af_set_filter_enabled(1);
       break;
     case kRemoveOrOff:
-      ks_printk("arp filter: disable\n");
+      af::log_after_unlock("arp filter: disable\n");
       af_set_filter_enabled(0);
       break;
     case kFlush:
-      ks_printk("arp filter:remove all nodes\n");
+      af::log_after_unlock("arp filter:remove all nodes\n");
       af_remove_all();
       break;
     default:
@@ -38,14 +41,14 @@ void run_control(int type) AF_REQUIRES(garpfilterLock) {
   }
 }
 
-void run_binding(const uint8_t mac[kAfMacLen], uint32_t ip, int type) AF_REQUIRES(garpfilterLock) {
+void run_binding(const uint8_t mac[kAfMacLen], uint32_t ip, int type) AF_REQUIRES(garpfilterLock, garpfilterWritersLock) {
   const bool present = __af_find_node(mac, ip) != nullptr;
   if (present && type == kRemoveOrOff) {
     af_remove_node(mac, ip);
   } else if (!present && type == kAddOrOn) {
     af_add_node(mac, ip);
-    ks_printk("affilter add node: %02x:%02x:%02x:%02x:%02x:%02x, ip= %x\n", mac[0], mac[1], mac[2], mac[3], mac[4],
-              mac[5], af::ip_log_value(ip));
+    af::log_after_unlock("affilter add node: %02x:%02x:%02x:%02x:%02x:%02x, ip= %x\n", mac[0], mac[1], mac[2], mac[3],
+                         mac[4], mac[5], af::ip_log_value(ip));
   }
 }
 
@@ -75,13 +78,17 @@ extern "C" long proc_arpfilter_write(struct file* file, const char* buffer, unsi
   uint8_t mac[kAfMacLen];
   for (int i = 0; i < kAfMacLen; ++i) mac[i] = static_cast<uint8_t>(groups[i]);
   const uint32_t ip = af::ip_from_bytes(ip_bytes);
+  // From the first line of a command to its last, no other writer's line.
+  af::WritersLock writers(garpfilterWritersLock);
   ks_printk("parse the content:%02x:%02x:%02x:%02x:%02x:%02x, ip = 0x%08x, type = %d\n", mac[0], mac[1], mac[2],
             mac[3], mac[4], mac[5], af::ip_log_value(ip), type);
 
-  af::WriteLockBh guard(garpfilterLock);
-  if (is_control_key(mac, ip_bytes))
-    run_control(type);
-  else
-    run_binding(mac, ip, type);
+  {
+    af::WriteLockBh guard(garpfilterLock);
+    if (is_control_key(mac, ip_bytes))
+      run_control(type);
+    else
+      run_binding(mac, ip, type);
+  }
   return static_cast<long>(count);
 }

@@ -31,13 +31,22 @@ void escape_port(const char* name, char out[kEscapedPortSize]) {
   out[at] = '\0';
 }
 
+// The reader's network namespace, as the file's data: 0 for the initial one,
+// which sees every namespace's drops.
+uint32_t reader_netns(struct seq_file* seq) {
+  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ks_seq_private(seq)));
+}
+
 }  // namespace
 
+// A reader outside the initial namespace sees its own namespace's drops and no
+// counters: they count every namespace's verdicts, the host's too.
 extern "C" int proc_arpfilter_stats_show(struct seq_file* seq, void*) {
+  const uint32_t netns = reader_netns(seq);
   af::StatsSnapshot s;
-  af_stats_snapshot(&s);
+  af_stats_snapshot(&s, netns);
   const uint64_t now = ks_clock_ns();
-  for (int i = 0; i < af::kArpOutcomes; ++i)
+  for (int i = 0; netns == 0 && i < af::kArpOutcomes; ++i)
     ks_seq_printf(seq, "%s %llu\n", kOutcomeNames[i], static_cast<unsigned long long>(s.count[i]));
   ks_seq_printf(seq, "last drops (newest first):\n");
   ks_seq_printf(seq, "port\tnetns\tmac\tip\tcount\tage_ms\n");
@@ -54,5 +63,8 @@ extern "C" int proc_arpfilter_stats_show(struct seq_file* seq, void*) {
 }
 
 extern "C" int proc_arpfilter_stats_open(struct inode*, struct file* file) {
-  return ks_single_open(file, proc_arpfilter_stats_show, nullptr);
+  // Judged at open, as /proc/sys/net judges its reader: a descriptor handed
+  // on keeps its opener's view.
+  const uintptr_t netns = ks_current_net_is_initial() ? 0 : ks_current_net_inum();
+  return ks_single_open(file, proc_arpfilter_stats_show, reinterpret_cast<void*>(netns));
 }

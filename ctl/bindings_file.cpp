@@ -1,21 +1,86 @@
 #include "ctl/bindings_file.h"
 
+#include <algorithm>
+
 namespace ctl {
 namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
-std::vector<std::string> words_of(const std::string& line) {
-  std::vector<std::string> words;
+struct Word {
+  size_t at;  // in the line
+  std::string text;
+};
+
+std::vector<Word> words_of(const std::string& line) {
+  std::vector<Word> words;
   size_t i = 0;
   while (i < line.size()) {
     while (i < line.size() && is_blank(line[i])) ++i;
     if (i >= line.size() || line[i] == '#') break;
     const size_t start = i;
     while (i < line.size() && !is_blank(line[i]) && line[i] != '#') ++i;
-    words.push_back(line.substr(start, i - start));
+    words.push_back({start, line.substr(start, i - start)});
   }
   return words;
+}
+
+// One line of a bindings file as read on its own, before what the other lines
+// make of it (a second switch line, a binding listed twice, the 51st).
+struct Line {
+  enum Kind { kNothing, kFilter, kBinding, kBad } kind = kNothing;
+  bool on = false;      // kFilter
+  size_t value_at = 0;  // kFilter: where its 'on' or 'off' is in the line
+  Binding binding{};    // kBinding
+  std::string error;    // kBad
+};
+
+Line read_line(const std::string& text) {
+  const std::vector<Word> words = words_of(text);
+  Line line;
+  if (words.empty()) return line;
+  if (words[0].text == "filter") {
+    if (words.size() == 2 && (words[1].text == "on" || words[1].text == "off")) {
+      line.kind = Line::kFilter;
+      line.on = words[1].text == "on";
+      line.value_at = words[1].at;
+    } else {
+      line.kind = Line::kBad;
+      line.error = words.size() == 2 ? "'filter' takes 'on' or 'off', not " + quoted(words[1].text)
+                                     : "'filter' takes one word, 'on' or 'off', got " +
+                                           (words.size() == 1 ? std::string("none")
+                                                              : std::to_string(words.size() - 1) + " words");
+    }
+    return line;
+  }
+  if (words.size() != 2) {
+    line.kind = Line::kBad;
+    line.error = quoted(words[0].text) + ": expected a binding 'MAC IPv4' or 'filter on|off', got " +
+                 std::to_string(words.size()) + (words.size() == 1 ? " word" : " words");
+    return line;
+  }
+  const std::optional<Binding> b = parse_binding(words[0].text, words[1].text, &line.error);
+  line.kind = b ? Line::kBinding : Line::kBad;
+  if (b) line.binding = *b;
+  return line;
+}
+
+// Some editors start a UTF-8 file with one.
+const char kByteOrderMark[] = "\xef\xbb\xbf";
+
+size_t text_start(const std::string& text) { return text.compare(0, 3, kByteOrderMark) == 0 ? 3 : 0; }
+
+// Calls visit(number, line text without its line feed, whether a line feed ended it) for each line.
+template <typename F>
+void each_line(const std::string& text, F visit) {
+  size_t start = text_start(text);
+  for (size_t number = 1; start < text.size(); ++number) {
+    size_t end = text.find('\n', start);
+    const bool ended = end != std::string::npos;
+    if (!ended) end = text.size();
+    visit(number, text.substr(start, end - start), ended);
+    start = end + 1;
+  }
 }
 
 }  // namespace
@@ -26,59 +91,48 @@ std::optional<BindingsFile> parse_bindings_file(const std::string& name, const s
   std::vector<size_t> binding_lines;
   size_t filter_line = 0;
   const size_t errors_before = problems->error_count;
-  // Some editors start a UTF-8 file with one.
-  const std::string bom = "\xef\xbb\xbf";
-  size_t start = text.compare(0, bom.size(), bom) == 0 ? bom.size() : 0;
-  for (size_t number = 1; start < text.size(); ++number) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    const std::vector<std::string> words = words_of(text.substr(start, end - start));
-    start = end + 1;
+  each_line(text, [&](size_t number, const std::string& text_of_line, bool) {
+    const Line line = read_line(text_of_line);
     const std::string where = name + ":" + std::to_string(number) + ": ";
     auto fail = [&](const std::string& what) {
       if (problems->errors.size() < FileProblems::kErrorsKept) problems->errors.push_back(where + what);
       ++problems->error_count;
     };
-    if (words.empty()) continue;
-    if (words[0] == "filter") {
-      if (words.size() != 2 || (words[1] != "on" && words[1] != "off")) {
-        fail("'filter' takes one word, 'on' or 'off'");
-      } else if (filter_line != 0) {
-        fail("a second 'filter' line (the first is line " + std::to_string(filter_line) + ")");
-      } else {
-        file.filter = words[1] == "on";
-        filter_line = number;
-      }
-      continue;
+    switch (line.kind) {
+      case Line::kNothing:
+        return;
+      case Line::kBad:
+        fail(line.error);
+        return;
+      case Line::kFilter:
+        if (filter_line != 0) {
+          fail("a second 'filter' line (the first is line " + std::to_string(filter_line) + ")");
+        } else {
+          file.filter = line.on;
+          filter_line = number;
+        }
+        return;
+      case Line::kBinding:
+        break;
     }
-    if (words.size() != 2) {
-      fail(quoted(words[0]) + ": expected a binding 'MAC IPv4' or 'filter on|off', got " +
-           std::to_string(words.size()) + (words.size() == 1 ? " word" : " words"));
-      continue;
-    }
-    std::string error;
-    const std::optional<Binding> b = parse_binding(words[0], words[1], &error);
-    if (!b) {
-      fail(error);
-      continue;
-    }
+    const Binding& b = line.binding;
     size_t seen = 0;
     for (size_t k = 0; k < file.bindings.size() && seen == 0; ++k)
-      if (file.bindings[k] == *b) seen = binding_lines[k];
+      if (file.bindings[k] == b) seen = binding_lines[k];
     if (seen != 0) {
-      fail(binding_text(*b) + " is listed already on line " + std::to_string(seen));
-      continue;
+      fail(binding_text(b) + " is listed already on line " + std::to_string(seen));
+      return;
     }
     if (file.bindings.size() == static_cast<size_t>(kMaxBindings)) {
-      fail(binding_text(*b) + " is binding " + std::to_string(kMaxBindings + 1) + ": the module holds at most " +
+      fail(binding_text(b) + " is binding " + std::to_string(kMaxBindings + 1) + ": the module holds at most " +
            std::to_string(kMaxBindings));
-      continue;
+      return;
     }
-    const std::string warning = mac_warning(b->mac);
+    const std::string warning = mac_warning(b.mac);
     if (!warning.empty()) problems->warnings.push_back(where + "warning: " + warning);
-    file.bindings.push_back(*b);
+    file.bindings.push_back(b);
     binding_lines.push_back(number);
-  }
+  });
   if (problems->error_count != errors_before) return std::nullopt;
   return file;
 }
@@ -90,6 +144,70 @@ std::string format_bindings_file(const ModuleState& state) {
   text += state.enabled ? "filter on\n" : "filter off\n";
   for (auto it = state.bindings.rbegin(); it != state.bindings.rend(); ++it) text += binding_text(*it) + "\n";
   return text;
+}
+
+std::string update_bindings_file(const std::string& name, const std::string& text, const ModuleState& state,
+                                 std::vector<std::string>* left_out) {
+  std::string out = text.substr(0, text_start(text));
+  std::vector<Binding> written;
+  std::vector<size_t> written_lines;
+  size_t filter_written = 0;
+  const std::string filter_line = state.enabled ? "filter on" : "filter off";
+  // Where the switch goes in a file that had none: before its first binding.
+  size_t first_binding_at = std::string::npos;
+  each_line(text, [&](size_t number, const std::string& line_text, bool ended) {
+    const Line line = read_line(line_text);
+    const std::string newline = ended ? "\n" : "";
+    auto leave_out = [&](const std::string& what) {
+      left_out->push_back(name + ":" + std::to_string(number) + ": warning: " + what + "; the line is left out");
+    };
+    switch (line.kind) {
+      case Line::kNothing:
+        out += line_text + newline;
+        return;
+      case Line::kBad:
+        leave_out(line.error);
+        return;
+      case Line::kFilter:
+        if (filter_written != 0) {
+          leave_out("a second 'filter' line (the first is line " + std::to_string(filter_written) + ")");
+          return;
+        }
+        filter_written = number;
+        if (line.on == state.enabled) {
+          out += line_text + newline;
+        } else {
+          // The word alone changes: the line's spaces and comment stay.
+          const size_t old_length = line.on ? 2 : 3;
+          out += line_text.substr(0, line.value_at) + (state.enabled ? "on" : "off") +
+                 line_text.substr(line.value_at + old_length) + newline;
+        }
+        return;
+      case Line::kBinding:
+        if (first_binding_at == std::string::npos) first_binding_at = out.size();
+        // A binding the module no longer holds goes with its line.
+        if (!state.contains(line.binding)) return;
+        const auto seen = std::find(written.begin(), written.end(), line.binding);
+        if (seen != written.end()) {
+          leave_out(binding_text(line.binding) + " is listed already on line " +
+                    std::to_string(written_lines[static_cast<size_t>(seen - written.begin())]));
+          return;
+        }
+        written.push_back(line.binding);
+        written_lines.push_back(number);
+        out += line_text + newline;
+        return;
+    }
+  });
+  if (!out.empty() && out.back() != '\n' && out.size() > text_start(text)) out += '\n';
+  if (filter_written == 0) {
+    if (first_binding_at == std::string::npos) first_binding_at = out.size();
+    out.insert(first_binding_at, filter_line + "\n");
+  }
+  // The module lists newest first; the file holds them oldest first.
+  for (auto it = state.bindings.rbegin(); it != state.bindings.rend(); ++it)
+    if (std::find(written.begin(), written.end(), *it) == written.end()) out += binding_text(*it) + "\n";
+  return out;
 }
 
 }  // namespace ctl

@@ -36,8 +36,21 @@ std::optional<BindingsFile> parse_bindings_file(const std::string& name, const s
                                                 FileProblems* problems);
 
 // The module's state in that format, oldest binding first, so that applying
-// it to a fresh load rebuilds the same listing.
+// it to a fresh load rebuilds the same listing: what save writes to a new file.
 std::string format_bindings_file(const ModuleState& state);
+
+// What save writes over a file that holds text: the file as it is, but for
+// its switch line and its binding lines. Comments, blank lines and the lines
+// of bindings still held stay as they are, in their order; the line of a
+// binding no longer held goes, a comment at its end with it (a comment on a
+// line of its own stays); the bindings new to the file follow at its end,
+// oldest first. The switch line's word is made the module's (a file without
+// one gets "filter on|off" before its first binding line). A line that is
+// none of these (an error, a second switch line, a binding listed again) is
+// left out, and said in *left_out as "NAME:LINE: warning: what; the line is
+// left out".
+std::string update_bindings_file(const std::string& name, const std::string& text, const ModuleState& state,
+                                 std::vector<std::string>* left_out);
 
 }  // namespace ctl
 

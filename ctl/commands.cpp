@@ -82,7 +82,8 @@ ModuleState static_only(ModuleState state, const LeaseState& leases) {
 void Commands::say_file_error(const std::string& path, long err) {
   if (err == -ENOENT && path == files_.control_path()) {
     err_ << "arpfilterctl: the arp_filter module is not loaded (" << path
-         << " does not exist); load it with 'modprobe arp_filter' or 'systemctl start arp-filter'\n";
+         << " does not exist); load it with 'modprobe arp_filter', or with 'systemctl restart arp-filter', which "
+            "also applies /etc/arp_filter/bindings\n";
   } else if ((err == -EACCES || err == -EPERM) && path == files_.control_path()) {
     // The file's mode refuses an open (EACCES); the module refuses a write by
     // an opener without the capability (EPERM), root in a container included.
@@ -112,16 +113,20 @@ void Commands::say_write_error(const std::string& line, long result) {
   }
 }
 
-bool Commands::lock_for_writing() {
+bool Commands::lock_for_writing(bool for_save) {
   const std::string path = files_.writer_lock_path();
   const long err = lock_.acquire(path, lock_wait_);
-  if (err < 0) err_ << "arpfilterctl: " << writer_lock_error(path, err, lock_wait_) << "\n";
+  if (err < 0) err_ << "arpfilterctl: " << writer_lock_error(path, err, lock_wait_, for_save) << "\n";
   return err == 0;
 }
 
-std::optional<ModuleState> Commands::read_state() {
+std::optional<ModuleState> Commands::read_state(long* absent) {
   std::string text, error;
   const long err = files_.read_control(&text);
+  if (err == -ENOENT && absent) {
+    *absent = err;
+    return std::nullopt;
+  }
   if (err < 0) {
     say_file_error(files_.control_path(), err);
     return std::nullopt;
@@ -170,10 +175,14 @@ int Commands::status(bool json) {
            << ipv4_text(state->bindings[i].ip) << "\", " << origin_json(leases.find(state->bindings[i])) << "}";
     out_ << "]";
     if (counters) {
-      out_ << ", \"counters\": {";
-      for (size_t i = 0; i < counters->values.size(); ++i)
-        out_ << (i ? ", " : "") << json_string(counters->values[i].first) << ": " << counters->values[i].second;
-      out_ << "}, \"last_drops\": [";
+      // A reader outside the initial network namespace is given no counters.
+      if (!counters->values.empty()) {
+        out_ << ", \"counters\": {";
+        for (size_t i = 0; i < counters->values.size(); ++i)
+          out_ << (i ? ", " : "") << json_string(counters->values[i].first) << ": " << counters->values[i].second;
+        out_ << "}";
+      }
+      out_ << ", \"last_drops\": [";
       for (size_t i = 0; i < counters->last_drops.size(); ++i) {
         const DropRecord& d = counters->last_drops[i];
         out_ << (i ? ", " : "") << "{\"port\": " << json_string(d.port) << ", \"netns\": " << d.netns
@@ -196,7 +205,7 @@ int Commands::status(bool json) {
     if (counters) {
       size_t width = 0;
       for (const auto& c : counters->values) width = std::max(width, c.first.size());
-      out_ << "counters:\n";
+      if (!counters->values.empty()) out_ << "counters:\n";
       for (const auto& c : counters->values) out_ << "  " << padded(c.first, width + 2) << c.second << "\n";
       out_ << "last drops: " << counters->last_drops.size();
       if (counters->last_drops.empty()) {
@@ -289,8 +298,12 @@ constexpr size_t kMaxFileBytes = 1 << 20;
 
 std::string file_name(const std::string& path) { return path == "-" ? "<stdin>" : path; }
 
-std::string file_error(long err) {
+std::string file_error(const std::string& path, long err) {
   if (err == -EFBIG) return "larger than 1 MiB, not a bindings file";
+  if (err == kErrNotRegularFile) {
+    const std::string kind = file_type_words(path);
+    return (kind.empty() ? std::string("not a regular file") : kind) + ", not a bindings file";
+  }
   return std::strerror(static_cast<int>(-err));
 }
 
@@ -301,7 +314,7 @@ std::optional<BindingsFile> load_bindings_file(const std::string& path, bool wri
   const std::string name = file_name(path);
   const long e = read_whole_file(path, text, kMaxFileBytes);
   if (e < 0) {
-    err << "arpfilterctl: " << name << ": " << file_error(e) << "\n";
+    err << "arpfilterctl: " << name << ": " << file_error(path, e) << "\n";
     return std::nullopt;
   }
   FileProblems problems;
@@ -333,25 +346,46 @@ int Commands::save(const std::optional<std::string>& path, bool if_unchanged) {
   }
   std::string target;
   long err = resolve_links(*path, &target);
-  if (err == 0 && (target == files_.control_path() || target == files_.stats_path() || target.rfind("/proc/", 0) == 0)) {
+  if (err < 0) {
+    err_ << "arpfilterctl: " << *path << ": " << std::strerror(static_cast<int>(-err)) << "\n";
+    return kExitError;
+  }
+  if (target == files_.control_path() || target == files_.stats_path() || target.rfind("/proc/", 0) == 0) {
     err_ << "arpfilterctl: " << *path << " is one of the module's files; save writes a bindings file (or, "
          << "without FILE, to standard output)\n";
     return kExitError;
   }
+  const std::string kind = file_type_words(target);
+  if (!kind.empty() && if_unchanged) {
+    // Not the file last applied or saved either: left as it is, as an edited one.
+    err_ << "arpfilterctl: " << *path << ": " << kind << ", not a bindings file; not saved over\n";
+    return kExitOk;
+  }
+  if (!kind.empty()) {
+    err_ << "arpfilterctl: " << *path << ": " << kind << ", not a bindings file; save replaces a regular file (or, "
+         << "without FILE, writes to standard output)\n";
+    return kExitError;
+  }
   // Under the lock: what apply reads back is never a snapshot taken halfway
   // through another writer's commands.
-  if (!lock_for_writing()) return kExitError;
-  const std::optional<ModuleState> state = read_state();
+  if (!lock_for_writing(true)) return kExitError;
+  long state_err = 0;
+  const std::optional<ModuleState> state = read_state(if_unchanged ? &state_err : nullptr);
+  if (state_err == -ENOENT) {
+    // The service's stop after the module went: there is nothing to save.
+    err_ << "arpfilterctl: the arp_filter module is not loaded; nothing to save, " << *path << " left as it is\n";
+    return kExitOk;
+  }
   if (!state) return kExitError;
-  if (err == 0 && if_unchanged) {
-    std::string now;
-    const long read_err = read_whole_file(target, &now, kMaxFileBytes);
-    const Remembered r = read_err == -ENOENT ? Remembered::kSame
-                                             : compare_with_record(files_.applied_record_path(), target, now);
-    if (read_err != 0 && read_err != -ENOENT) {
-      err_ << "arpfilterctl: " << *path << ": " << file_error(read_err) << "; not saved over\n";
-      return kExitError;
-    }
+  std::string now;
+  const long read_err = read_whole_file(target, &now, kMaxFileBytes);
+  if (read_err != 0 && read_err != -ENOENT) {
+    err_ << "arpfilterctl: " << *path << ": " << file_error(target, read_err) << "; not saved over\n";
+    return kExitError;
+  }
+  if (if_unchanged) {
+    const Remembered r =
+        read_err == -ENOENT ? Remembered::kSame : compare_with_record(files_.applied_record_path(), target, now);
     if (r != Remembered::kSame) {
       err_ << "arpfilterctl: " << *path
            << (r == Remembered::kChanged ? " changed since it was last applied or saved"
@@ -360,12 +394,17 @@ int Commands::save(const std::optional<std::string>& path, bool if_unchanged) {
       return kExitOk;
     }
   }
-  const std::string text = format_bindings_file(static_only(*state, read_leases()));
-  if (err == 0) err = replace_file(target, text);
+  const ModuleState saved = static_only(*state, read_leases());
+  std::vector<std::string> left_out;
+  // An existing file keeps its comments and the order of its lines.
+  const std::string text =
+      read_err == -ENOENT ? format_bindings_file(saved) : update_bindings_file(*path, now, saved, &left_out);
+  err = replace_file(target, text);
   if (err < 0) {
     err_ << "arpfilterctl: " << *path << ": " << std::strerror(static_cast<int>(-err)) << "\n";
     return kExitError;
   }
+  for (const std::string& line : left_out) err_ << line << "\n";
   const long record_err = remember_file(files_.applied_record_path(), target, text);
   if (record_err < 0)
     err_ << "arpfilterctl: warning: cannot remember what was saved in " << files_.applied_record_path() << ": "

@@ -46,8 +46,9 @@ class Commands {
  private:
   // Every command that writes takes the writers' lock before it reads the
   // state it plans from, and holds it to the end; false (said) if not had.
-  bool lock_for_writing();
-  std::optional<ModuleState> read_state();
+  bool lock_for_writing(bool for_save = false);
+  // With absent given, a module not loaded is not said: -ENOENT in *absent.
+  std::optional<ModuleState> read_state(long* absent = nullptr);
   // Writes the step's command and reads the listing back; false (with the
   // message said) unless the listing is *expected.
   bool run_step(const Step& step, const ModuleState& expected, ModuleState* now);

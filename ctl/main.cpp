@@ -74,16 +74,18 @@ int main(int argc, char** argv) {
   bool if_unchanged = false;
   CLI::App* save = app.add_subcommand("save", "Write the switch and the bindings as a bindings file");
   save->add_option("FILE", file,
-                   "Replaced whole (through a symbolic link, keeping its mode and owner); standard output without it");
+                   "Replaced whole (through a symbolic link, keeping its mode, owner, comments and order); standard "
+                   "output without it");
   save->add_flag("--if-unchanged", if_unchanged,
-                 "Leave FILE as it is if it changed since it was last applied or saved (the service's stop)");
+                 "Leave FILE as it is if it changed since it was last applied or saved, or if the module is "
+                 "not loaded (the service's stop)");
   save->footer(kFileFormat);
   CLI::App* apply = app.add_subcommand(
       "apply", "Make the module hold exactly the file's bindings and switch: adds first, then removals, the switch last");
-  apply->add_option("FILE", file, "A bindings file; '-' for standard input")->required();
+  apply->add_option("FILE", file, "A bindings file (a regular file); '-' for standard input")->required();
   apply->footer(kFileFormat);
   CLI::App* check = app.add_subcommand("check", "Check a bindings file; nothing is written");
-  check->add_option("FILE", file, "A bindings file; '-' for standard input")->required();
+  check->add_option("FILE", file, "A bindings file (a regular file); '-' for standard input")->required();
   check->footer(kFileFormat);
 
   std::string static_file = ctl::kDefaultStaticPath;
@@ -119,14 +121,26 @@ int main(int argc, char** argv) {
     if (!what.empty() && what[0] >= 'A' && what[0] <= 'Z' && !(what.size() > 1 && what[1] >= 'A' && what[1] <= 'Z'))
       what[0] = static_cast<char>(what[0] - 'A' + 'a');
     std::string help = "arpfilterctl --help";
-    if (app.get_subcommands().empty()) {
+    // An option the tool does not know, given before the command, is no
+    // option of that command's: the options before it are all in --help.
+    std::string unknown_option, unknown_command;
+    for (int i = 1; i < argc && unknown_option.empty() && unknown_command.empty(); ++i) {
+      const std::string word = argv[i];
+      if (!app.get_subcommands().empty() && word == app.get_subcommands().front()->get_name()) break;
+      for (const std::string& extra : app.remaining(false)) {
+        if (word.size() > 1 && word[0] == '-' &&
+            (extra == word || extra.rfind(word + "=", 0) == 0 || word.rfind(extra + "=", 0) == 0))
+          unknown_option = word.substr(0, word.find('='));
+        else if (app.get_subcommands().empty() && !word.empty() && word[0] != '-' && extra == word)
+          unknown_command = word;
+      }
+    }
+    if (!unknown_option.empty()) {
+      what = "unknown option '" + unknown_option + "'";
+    } else if (!unknown_command.empty()) {
+      what = "unknown command '" + unknown_command + "'";
+    } else if (app.get_subcommands().empty()) {
       what = "a command is required: status, on, off, add, del, flush, save, apply, check or lease";
-      // A word that is no command is left over when none was found.
-      for (const std::string& word : app.remaining())
-        if (!word.empty() && word[0] != '-') {
-          what = "unknown command '" + word + "'";
-          break;
-        }
     } else {
       help = "arpfilterctl " + app.get_subcommands().front()->get_name() + " --help";
     }
@@ -140,6 +154,11 @@ int main(int argc, char** argv) {
     return ctl::kExitUsage;
   }
   CLI::App* command = app.get_subcommands().front();
+  if (command == save && if_unchanged && !save->count("FILE")) {
+    std::cerr << "arpfilterctl: --if-unchanged needs FILE (the file to leave as it is if it was edited)\n"
+              << "Run 'arpfilterctl save --help' for more information.\n";
+    return ctl::kExitUsage;
+  }
   std::optional<ctl::Binding> binding;
   if (command == add || command == del) {
     std::string error;

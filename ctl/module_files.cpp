@@ -28,8 +28,16 @@ int open_retrying(const char* path, int flags) {
 long read_whole_file(const std::string& path, std::string* text, size_t limit) {
   text->clear();
   const bool stdin = path == "-";
-  const int fd = stdin ? STDIN_FILENO : open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  // Refused before an open, which a FIFO would block and a device may act on;
+  // and after it, in case the path was swapped (opened not to block).
+  if (!stdin && stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return kErrNotRegularFile;
+  const int fd = stdin ? STDIN_FILENO : open_retrying(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return -errno;
+  if (!stdin && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    close(fd);
+    return kErrNotRegularFile;
+  }
   long err = 0;
   char buf[4096];
   while (err == 0) {
@@ -44,6 +52,17 @@ long read_whole_file(const std::string& path, std::string* text, size_t limit) {
   }
   if (!stdin) close(fd);
   return err;
+}
+
+std::string file_type_words(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return "";
+  if (S_ISDIR(st.st_mode)) return "a directory";
+  if (S_ISFIFO(st.st_mode)) return "a FIFO";
+  if (S_ISCHR(st.st_mode)) return "a character device";
+  if (S_ISBLK(st.st_mode)) return "a block device";
+  if (S_ISSOCK(st.st_mode)) return "a socket";
+  return "not a regular file";
 }
 
 long resolve_links(const std::string& path, std::string* target) {

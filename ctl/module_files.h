@@ -58,9 +58,16 @@ class PathFiles : public ModuleFiles {
   std::string control_, stats_, writer_lock_, applied_record_, lease_state_;
 };
 
+// What read_whole_file returns for a path that is not a regular file, outside
+// the range of errno values.
+constexpr long kErrNotRegularFile = -4096;
 // A whole file into *text: 0, or -errno; -EFBIG past limit bytes. The path
-// "-" is standard input.
+// "-" is standard input; any other must be a regular file, or nothing is
+// read (kErrNotRegularFile): a FIFO or a device would never end, or block.
 long read_whole_file(const std::string& path, std::string* text, size_t limit = SIZE_MAX);
+// What the path is, for a message, when it is not a regular file: "a
+// directory", "a FIFO", ...; "" when it is one, or is not there.
+std::string file_type_words(const std::string& path);
 // The file a path names once its symbolic links are followed (the last may
 // dangle: the file need not exist yet): 0, or -errno.
 long resolve_links(const std::string& path, std::string* target);

@@ -52,15 +52,20 @@ void WriterLock::release() {
   fd_ = -1;
 }
 
-std::string writer_lock_error(const std::string& path, long err, std::chrono::milliseconds wait) {
+std::string writer_lock_error(const std::string& path, long err, std::chrono::milliseconds wait, bool for_save) {
   if (err == -ETIMEDOUT) {
     const long long ms = wait.count();
     const std::string waited = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
     return "another arpfilterctl is changing the filter (it holds " + path + "); gave up after waiting " + waited +
            ", nothing written";
   }
+  const bool refused = err == -EACCES || err == -EPERM || err == -EROFS;
+  if (for_save && refused)
+    return "save FILE needs root: it takes the writers' lock " + path + " (" + std::strerror(static_cast<int>(-err)) +
+           "), so that what it saves is never halfway through another writer's changes; without FILE, save writes "
+           "to standard output and needs no lock";
   std::string text = "cannot take the writers' lock " + path + ": " + std::strerror(static_cast<int>(-err));
-  if (err == -EACCES || err == -EPERM || err == -EROFS) text += " (changing the filter needs root)";
+  if (refused) text += " (changing the filter needs root)";
   return text;
 }
 

@@ -37,8 +37,10 @@ class WriterLock {
 
 // The message for an acquire that failed with err, without "arpfilterctl: "
 // or a line feed: who holds it and how long was waited, or why the file
-// could not be had.
-std::string writer_lock_error(const std::string& path, long err, std::chrono::milliseconds wait);
+// could not be had. A save into a file (for_save) changes no filter but
+// takes the lock all the same, and says so.
+std::string writer_lock_error(const std::string& path, long err, std::chrono::milliseconds wait,
+                              bool for_save = false);
 
 }  // namespace ctl
 

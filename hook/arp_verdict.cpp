@@ -78,23 +78,28 @@ __attribute__((noinline)) unsigned int arp_verdict(const uint8_t* sender, const 
   return KS_NF_DROP;
 }
 
+// The sender fields sit right behind the type that named ARP, wherever the
+// network header points. arp_offset is a constant at each call, so that a
+// linear frame's sender is its bytes plus a constant.
+template <typename Frame>
+inline unsigned int arp_at(Frame frame, int arp_offset, const nf_hook_state* state) {
+  const uint8_t* sender;
+  if (!frame.read(arp_offset + kArpSenderOffset, kArpSenderLen, &sender)) sender = nullptr;
+  return arp_verdict(sender, state);
+}
+
 // Every test before the lock accepts, so their order is free: the type comes
 // first, and frames other than ARP take no lock and never look at the port.
 template <typename Frame>
 inline unsigned int verdict(Frame frame, const nf_hook_state* state) {
   const uint8_t* type;
   if (!frame.read(kEthTypeOffset, 2, &type)) return KS_NF_ACCEPT;
-  int arp_offset = kEthHeaderLen;
-  if (af::be16(type) == kEthP8021Q) {
-    if (!frame.read(kEthTypeOffset + kVlanHeaderLen, 2, &type)) return KS_NF_ACCEPT;
-    arp_offset += kVlanHeaderLen;
+  if (af::be16_is(type, kEthP8021Q)) {
+    if (!frame.read(kEthTypeOffset + kVlanHeaderLen, 2, &type) || !af::be16_is(type, kEthPArp)) return KS_NF_ACCEPT;
+    return arp_at(frame, kEthHeaderLen + kVlanHeaderLen, state);
   }
-  if (af::be16(type) != kEthPArp) return KS_NF_ACCEPT;
-  // The sender fields sit right behind the type that named ARP, wherever the
-  // network header points.
-  const uint8_t* sender;
-  if (!frame.read(arp_offset + kArpSenderOffset, kArpSenderLen, &sender)) sender = nullptr;
-  return arp_verdict(sender, state);
+  if (!af::be16_is(type, kEthPArp)) return KS_NF_ACCEPT;
+  return arp_at(frame, kEthHeaderLen, state);
 }
 
 // Out of line, so that its buffer costs the common path nothing.

@@ -15,7 +15,17 @@ inline const uint8_t* frame_bytes(const sk_buff* skb, int offset, int len, void*
   return static_cast<const uint8_t*>(ks_skb_mac_header_pointer(skb, offset, len, buffer));
 }
 
-inline uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+// The big-endian 16-bit value at p is value: one load and a compare with a
+// constant, the value's bytes put in the machine's order at compile time.
+inline bool be16_is(const uint8_t* p, uint16_t value) {
+  uint16_t raw;
+  __builtin_memcpy(&raw, p, sizeof raw);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  return raw == static_cast<uint16_t>(value << 8 | value >> 8);
+#else
+  return raw == value;
+#endif
+}
 
 }  // namespace af
 

@@ -80,6 +80,9 @@ void arpfilter_deinit() {
     return;
   }
   {
+    // A command may still be under way: the control file is removed below.
+    // Its removal lines are printed at the end of this block.
+    af::WritersLock writers(garpfilterWritersLock);
     // The hook is gone, so no verdict can run; bottom halves are kept off
     // all the same, as for every writer, or lockdep reports the lock as
     // taken both in softirq context and with softirqs on.

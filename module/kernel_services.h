@@ -29,6 +29,8 @@ struct proc_dir_entry;
 struct ks_proc_fops;
 /* rwlock_t, wrapped so that it can be named from C++. */
 struct AF_CAPABILITY("rwlock") ks_rwlock;
+/* struct mutex, wrapped likewise. */
+struct AF_CAPABILITY("mutex") ks_mutex;
 
 #define KS_KERN_INFO "\001" "6"
 
@@ -72,8 +74,9 @@ extern struct ks_rwlock garpfilterLock;
 void ks_rwlock_init(struct ks_rwlock *lock);
 void ks_read_lock(struct ks_rwlock *lock) AF_ACQUIRE_SHARED(lock);
 void ks_read_unlock(struct ks_rwlock *lock) AF_RELEASE_SHARED(lock);
-/* The same, only in the hook: bottom halves are off there, which on most
- * kernels keeps preemption off too, so the lock need not. */
+/* The same, only in the hook. It turns preemption off itself on every kernel
+ * (bottom halves are not always off in a hook: some kernels' nf_reinject calls
+ * it with them on), so the unlock finds the same CPU's lock. */
 void ks_hook_read_lock(struct ks_rwlock *lock) AF_ACQUIRE_SHARED(lock);
 void ks_hook_read_unlock(struct ks_rwlock *lock) AF_RELEASE_SHARED(lock);
 /* Every writer keeps bottom halves (the hook) off its CPU meanwhile. */
@@ -85,6 +88,20 @@ void ks_write_unlock_bh(struct ks_rwlock *lock) AF_RELEASE(lock);
 void ks_rwlock_assert_held(struct ks_rwlock *lock);
 void ks_rwlock_assert_write_held(struct ks_rwlock *lock);
 
+/* ---- The writers' lock -------------------------------------------------
+ * A sleeping lock that the control file's writers and the unload hold, in
+ * process context, around their hold of garpfilterLock's write side and the
+ * log lines they print once it is released: one writer's lines never mix with
+ * another's, and the log keeps the order in which the table changed. No
+ * verdict ever takes it. Statically initialised by the platform. */
+extern struct ks_mutex garpfilterWritersLock;
+
+void ks_mutex_lock(struct ks_mutex *lock) AF_ACQUIRE(lock);
+void ks_mutex_unlock(struct ks_mutex *lock) AF_RELEASE(lock);
+/* Debug check: fails loudly when the caller does not hold it (a no-op where
+ * the platform cannot tell). */
+void ks_mutex_assert_held(struct ks_mutex *lock);
+
 /* ---- User memory and the kernel's scanner -------------------------------- */
 /* copy_from_user: returns the number of bytes NOT copied (0 on success). */
 unsigned long ks_copy_from_user(void *to, const char *from, unsigned long n);
@@ -95,6 +112,13 @@ int ks_sscanf(const char *buf, const char *fmt, ...) __attribute__((format(scanf
  * namespace: the opener's credentials, not the caller's, as the kernel judges
  * its own files, so a descriptor handed on carries its opener's authority. */
 int ks_file_net_admin(const struct file *file);
+
+/* ---- The calling task's network namespace --------------------------------
+ * Its inode number (as /proc/PID/ns/net shows it), and non-zero when it is the
+ * initial one. A proc file outside /proc/net has no namespace of its own: its
+ * reader's is the opener's, as for /proc/sys/net. */
+unsigned int ks_current_net_inum(void);
+int ks_current_net_is_initial(void);
 
 /* ---- procfs and sequence files ------------------------------------------ */
 /* open/read/write/release of the control file: proc_arpfilter_open,
@@ -112,6 +136,8 @@ struct proc_dir_entry *ks_proc_create_data(const char *name, unsigned short mode
 /* A NULL parent is the proc root. Waits for callers still inside an operation. */
 void ks_remove_proc_entry(const char *name, struct proc_dir_entry *parent);
 int ks_single_open(struct file *file, int (*show)(struct seq_file *, void *), void *data);
+/* The data given to ks_single_open. */
+void *ks_seq_private(struct seq_file *seq);
 void ks_seq_printf(struct seq_file *seq, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 /* ---- Netfilter ----------------------------------------------------------- */
@@ -149,9 +175,8 @@ const void *ks_skb_mac_header_pointer(const struct sk_buff *skb, int offset, int
  * at load, so nothing is allocated on the frame path; one such memory at a
  * time. Where the module declares no licence the kernel's per-CPU allocator
  * is out of its reach (GPL-only on 4.1), and the memory is a static per-CPU
- * area of the module: at most KS_PERCPU_AREA_SIZE bytes, aligned to
- * KS_PERCPU_AREA_ALIGN. NULL when there is no memory or it is too small. */
-enum { KS_PERCPU_AREA_SIZE = 1536, KS_PERCPU_AREA_ALIGN = 8 };
+ * area of the module, sized by the Linux build from the stats' own type.
+ * NULL when there is no memory or it is too small. */
 void *ks_alloc_percpu(unsigned long size, unsigned long align);
 /* Once nothing can reach the memory any more. */
 void ks_free_percpu(void *base);
@@ -168,11 +193,15 @@ void *ks_per_cpu_ptr(void *base, int cpu);
  * bottom halves off, not always (nf_reinject on some kernels). */
 void ks_local_bh_disable(void);
 void ks_local_bh_enable(void);
-/* Non-zero while bottom halves are off on this CPU (or one is running): for
- * debug checks. */
+/* Non-zero while bottom halves are off on this CPU (or one is running). */
 int ks_bh_disabled(void);
-/* Nanoseconds of a monotonic clock, at the resolution the platform gives
- * without GPL-only exports (a jiffy in a kernel). */
+/* A monotonic clock in the platform's own ticks, as cheap as it can be read
+ * without GPL-only exports (jiffies in a kernel), for the frame path; turned
+ * into nanoseconds only by readers. */
+unsigned long long ks_clock_ticks(void);
+extern const unsigned int ks_clock_ticks_per_s;
+unsigned long long ks_clock_ticks_to_ns(unsigned long long ticks);
+/* The same clock in nanoseconds: ks_clock_ticks_to_ns(ks_clock_ticks()). */
 unsigned long long ks_clock_ns(void);
 
 /* ---- The module's own entry points, called by the platform --------------- */

@@ -1,7 +1,9 @@
-// Scoped holds of garpfilterLock, one per way the module takes it.
+// Scoped holds of garpfilterLock, one per way the module takes it, and of the
+// writers' lock around them.
 #ifndef ARP_FILTER_LOCK_GUARD_H
 #define ARP_FILTER_LOCK_GUARD_H
 
+#include "module/deferred_log.h"
 #include "module/kernel_services.h"
 
 namespace af {
@@ -40,6 +42,23 @@ class AF_SCOPED_CAPABILITY WriteLockBh {
 
  private:
   ks_rwlock& lock_;
+};
+
+// A writer in process context: one at a time. Taken before garpfilterLock's
+// write side; on release, after that side is released, it prints the log
+// lines recorded under it (af::log_after_unlock).
+class AF_SCOPED_CAPABILITY WritersLock {
+ public:
+  explicit WritersLock(ks_mutex& lock) AF_ACQUIRE(lock) : lock_(lock) { ks_mutex_lock(&lock_); }
+  ~WritersLock() AF_RELEASE() {
+    log_recorded_lines();
+    ks_mutex_unlock(&lock_);
+  }
+  WritersLock(const WritersLock&) = delete;
+  WritersLock& operator=(const WritersLock&) = delete;
+
+ private:
+  ks_mutex& lock_;
 };
 
 }  // namespace af

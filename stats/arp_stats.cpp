@@ -11,11 +11,10 @@
 
 namespace {
 
-// Repeats of a CPU's newest drop within this long are counted in its entry.
-constexpr uint64_t kMergeNs = 1000000000;
-
 // A drop as its CPU stores it: whole words, each stored and loaded as one.
-// The words before kCountWord say which drop it is; a repeat rewrites the rest.
+// The words before kCountWord say which drop it is; a repeat rewrites the
+// count and the time. The time is the clock's raw ticks, turned into
+// nanoseconds only by a reader.
 enum DropWord { kPortWord0, kPortWord1, kMacWord, kIpWord, kCountWord, kAtWord, kNumberWord, kDropWords };
 static_assert(af::kPortNameSize == 2 * sizeof(uint64_t), "the port name fills two words");
 
@@ -30,33 +29,74 @@ struct CpuStats {
   DropSlot slot[af::kLastDrops];
 };
 static_assert(offsetof(CpuStats, count) == 0, "af_stats_count counts from a copy's start");
-static_assert(sizeof(CpuStats) <= KS_PERCPU_AREA_SIZE && alignof(CpuStats) <= KS_PERCPU_AREA_ALIGN,
-              "a CPU's stats fit the platform's static per-CPU area");
 
-// The seqcount's orderings as acquire and release accesses of every word, so
-// that no fence is needed: a reader that loads a word of a newer write then
-// loads, behind it, a sequence count that says so.
+// Every word is stored and loaded whole (relaxed atomics). The seqcount's
+// orderings: the writer's odd count before its words (a release fence), its
+// words before the even count (a release store); the reader's first count
+// before the words (an acquire load), the words before the second count (an
+// acquire fence). A reader that loads a word of a newer write thus loads a
+// count behind it that says so.
 inline void store_release(uint64_t* p, uint64_t v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
+inline void store_relaxed(uint64_t* p, uint64_t v) { __atomic_store_n(p, v, __ATOMIC_RELAXED); }
 inline uint64_t load_acquire(const uint64_t* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
 inline uint64_t load_relaxed(const uint64_t* p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
+
+// The slot's count odd, before any of its words changes.
+inline uint64_t begin_write(DropSlot* slot) {
+  const uint64_t seq = slot->seq;
+  store_relaxed(&slot->seq, seq + 1);
+  __atomic_thread_fence(__ATOMIC_RELEASE);
+  return seq;
+}
+
+inline void end_write(DropSlot* slot, uint64_t seq) { store_release(&slot->seq, seq + 2); }
+
+inline uint64_t load_u64(const void* p) {
+  uint64_t v;
+  __builtin_memcpy(&v, p, sizeof v);
+  return v;
+}
+
+inline uint32_t load_u32(const void* p) {
+  uint32_t v;
+  __builtin_memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// One word whose bytes in memory are first's, then second's.
+inline uint64_t word_of(uint32_t first, uint32_t second) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  return first | uint64_t{second} << 32;
+#else
+  return uint64_t{first} << 32 | second;
+#endif
+}
 
 // False when the entry is empty or was being written while it was read.
 bool read_slot(const DropSlot& slot, uint64_t word[kDropWords]) {
   const uint64_t seq = load_acquire(&slot.seq);
   if (seq == 0 || (seq & 1) != 0) return false;
-  for (int i = 0; i < kDropWords; ++i) word[i] = load_acquire(&slot.word[i]);
+  for (int i = 0; i < kDropWords; ++i) word[i] = load_relaxed(&slot.word[i]);
+  __atomic_thread_fence(__ATOMIC_ACQUIRE);
   return load_relaxed(&slot.seq) == seq;
 }
 
-bool newer(const uint64_t a[kDropWords], const af::DropRecord& b, uint64_t b_number) {
-  return a[kAtWord] != b.at_ns ? a[kAtWord] > b.at_ns : a[kNumberWord] > b_number;
+uint32_t drop_netns(const uint64_t word[kDropWords]) {
+  uint32_t netns;
+  __builtin_memcpy(&netns, reinterpret_cast<const uint8_t*>(&word[kIpWord]) + 4, 4);
+  return netns;
+}
+
+bool newer(const uint64_t a[kDropWords], const af::DropRecord& b, uint64_t a_ns, uint64_t b_number) {
+  return a_ns != b.at_ns ? a_ns > b.at_ns : a[kNumberWord] > b_number;
 }
 
 // Keeps out->drop the newest kLastDrops, newest first. numbers: each kept
-// entry's place in its CPU's sequence, which orders drops of one instant.
+// entry's place in its CPU's sequence, which orders drops of one tick.
 void keep_if_newer(af::StatsSnapshot* out, uint64_t numbers[af::kLastDrops], const uint64_t word[kDropWords]) {
+  const uint64_t at_ns = ks_clock_ticks_to_ns(word[kAtWord]);
   int at = out->drops;
-  while (at > 0 && newer(word, out->drop[at - 1], numbers[at - 1])) --at;
+  while (at > 0 && newer(word, out->drop[at - 1], at_ns, numbers[at - 1])) --at;
   if (at == af::kLastDrops) return;
   const int last = out->drops < af::kLastDrops ? out->drops : af::kLastDrops - 1;
   for (int i = last; i > at; --i) {
@@ -68,28 +108,11 @@ void keep_if_newer(af::StatsSnapshot* out, uint64_t numbers[af::kLastDrops], con
   d.port[af::kPortNameSize - 1] = '\0';
   __builtin_memcpy(d.mac, &word[kMacWord], kAfMacLen);
   __builtin_memcpy(d.ip, &word[kIpWord], 4);
-  __builtin_memcpy(&d.netns, reinterpret_cast<const uint8_t*>(&word[kIpWord]) + 4, 4);
+  d.netns = drop_netns(word);
   d.count = word[kCountWord];
-  d.at_ns = word[kAtWord];
+  d.at_ns = at_ns;
   numbers[at] = word[kNumberWord];
   if (out->drops < af::kLastDrops) ++out->drops;
-}
-
-// The slot's seqcount is odd while its words change, as for a new entry, so a
-// reader never sees a repeat's count beside another drop's age.
-void write_slot(DropSlot& slot, const uint64_t word[kDropWords]) {
-  const uint64_t seq = slot.seq;
-  __atomic_store_n(&slot.seq, seq + 1, __ATOMIC_RELAXED);
-  for (int i = 0; i < kDropWords; ++i) store_release(&slot.word[i], word[i]);
-  store_release(&slot.seq, seq + 2);
-}
-
-// The same drop as the slot's, within the merge window of it.
-bool repeats(const DropSlot& slot, const uint64_t word[kDropWords]) {
-  if (word[kAtWord] - slot.word[kAtWord] >= kMergeNs) return false;
-  for (int i = 0; i < kCountWord; ++i)
-    if (slot.word[i] != word[i]) return false;
-  return true;
 }
 
 }  // namespace
@@ -108,39 +131,54 @@ void af_stats_free() {
 
 void af_stats_drop(const char* port, uint32_t netns, const uint8_t* sender) {
   if (af_stats_percpu == nullptr) return;
-  af_stats_count(af::kArpUnbound);
-
-  uint64_t word[kDropWords] = {};
-  // The whole name's array in two words; a reader stops at its zero.
-  if (port != nullptr) __builtin_memcpy(&word[kPortWord0], port, af::kPortNameSize);
-  __builtin_memcpy(&word[kMacWord], sender, kAfMacLen);
-  __builtin_memcpy(&word[kIpWord], sender + kAfMacLen, 4);
-  __builtin_memcpy(reinterpret_cast<uint8_t*>(&word[kIpWord]) + 4, &netns, 4);
-  word[kCountWord] = 1;
-
-  // One writer of this CPU's ring: bottom halves off, in the hook or not (some
-  // kernels' nf_reinject calls it with them on), or a softirq here could
-  // write the ring in the middle of this write.
-  ks_local_bh_disable();
+  // One writer of this CPU's copy: bottom halves off, or a softirq here could
+  // write it in the middle of this write. A hook mostly runs with them off
+  // already; some kernels' nf_reinject calls it with them on.
+  const bool bh_on = ks_bh_disabled() == 0;
+  if (bh_on) ks_local_bh_disable();
   AF_DEBUG_ASSERT(ks_bh_disabled());
-  word[kAtWord] = ks_clock_ns();
   // Only this CPU writes its copy, so plain reads of its own words are exact.
   CpuStats* cpu = static_cast<CpuStats*>(ks_this_cpu_ptr(af_stats_percpu));
+  store_relaxed(&cpu->count[af::kArpUnbound], cpu->count[af::kArpUnbound] + 1);
+
+  // The name's whole array (a reader stops at its zero); the MAC word holds
+  // the MAC and, behind it, the address's first half (a reader takes the
+  // MAC); the address word the address and the port's namespace.
+  const uint64_t port0 = port != nullptr ? load_u64(port) : 0;
+  const uint64_t port1 = port != nullptr ? load_u64(port + sizeof(uint64_t)) : 0;
+  const uint64_t mac = load_u64(sender);
+  const uint64_t ip = word_of(load_u32(sender + kAfMacLen), netns);
+  const uint64_t now = ks_clock_ticks();
   const uint64_t number = cpu->drops;
-  DropSlot* newest = number != 0 ? &cpu->slot[(number - 1) % af::kLastDrops] : nullptr;
-  if (newest != nullptr && repeats(*newest, word)) {
-    word[kCountWord] = newest->word[kCountWord] + 1;
-    word[kNumberWord] = number - 1;
-    write_slot(*newest, word);
+
+  // A repeat of this CPU's newest drop within a second: its count and time
+  // change, under an odd sequence count as for a new entry, so that a reader
+  // never sees a count beside another drop's time.
+  DropSlot* slot = &cpu->slot[(number - 1) % af::kLastDrops];
+  const uint64_t* w = slot->word;
+  if (number != 0 && w[kMacWord] == mac && w[kIpWord] == ip && w[kPortWord0] == port0 && w[kPortWord1] == port1 &&
+      now - w[kAtWord] < ks_clock_ticks_per_s) {
+    const uint64_t seq = begin_write(slot);
+    store_relaxed(&slot->word[kCountWord], w[kCountWord] + 1);
+    store_relaxed(&slot->word[kAtWord], now);
+    end_write(slot, seq);
   } else {
-    word[kNumberWord] = number;
-    write_slot(cpu->slot[number % af::kLastDrops], word);
+    slot = &cpu->slot[number % af::kLastDrops];
+    const uint64_t seq = begin_write(slot);
+    store_relaxed(&slot->word[kPortWord0], port0);
+    store_relaxed(&slot->word[kPortWord1], port1);
+    store_relaxed(&slot->word[kMacWord], mac);
+    store_relaxed(&slot->word[kIpWord], ip);
+    store_relaxed(&slot->word[kCountWord], 1);
+    store_relaxed(&slot->word[kAtWord], now);
+    store_relaxed(&slot->word[kNumberWord], number);
+    end_write(slot, seq);
     cpu->drops = number + 1;
   }
-  ks_local_bh_enable();
+  if (bh_on) ks_local_bh_enable();
 }
 
-void af_stats_snapshot(af::StatsSnapshot* out) {
+void af_stats_snapshot(af::StatsSnapshot* out, uint32_t netns) {
   __builtin_memset(out, 0, sizeof *out);
   if (af_stats_percpu == nullptr) return;
   uint64_t numbers[af::kLastDrops];
@@ -149,7 +187,17 @@ void af_stats_snapshot(af::StatsSnapshot* out) {
     for (int i = 0; i < af::kArpOutcomes; ++i) out->count[i] += load_relaxed(&cpu->count[i]);
     for (const DropSlot& slot : cpu->slot) {
       uint64_t word[kDropWords];
-      if (read_slot(slot, word)) keep_if_newer(out, numbers, word);
+      if (read_slot(slot, word) && (netns == 0 || drop_netns(word) == netns)) keep_if_newer(out, numbers, word);
     }
   }
 }
+
+#ifdef AF_STATS_AREA_SIZES
+// Compiled to assembly only, by the Linux build, which reads these two lines
+// from it (as kbuild's asm-offsets does) and sizes the static per-CPU area by
+// them: a change of CpuStats needs no other edit.
+extern "C" void af_stats_area_sizes() {
+  asm volatile("\n.ascii \"->AF_STATS_AREA_SIZE %0\"" : : "i"(sizeof(CpuStats)));
+  asm volatile("\n.ascii \"->AF_STATS_AREA_ALIGN %0\"" : : "i"(alignof(CpuStats)));
+}
+#endif

@@ -53,13 +53,14 @@ inline void af_stats_count(af::ArpOutcome outcome) {
   if (af_stats_percpu != nullptr) ks_this_cpu_inc_u64(af_stats_percpu, sizeof(uint64_t) * outcome);
 }
 // An unbound drop: counted, and kept as this CPU's newest of its last drops,
-// or added to that entry when it is the same drop again within kMergeNs (arp_stats.cpp).
+// or added to that entry when it is the same drop again within a second.
 // netns: the port's namespace; sender: the ARP sender MAC and IPv4 address,
 // as the frame holds them.
 void af_stats_drop(const char* port, uint32_t netns, const uint8_t* sender);
 
 // Any context: the counters summed over the CPUs and the newest drops of
-// them all; a drop being written at that moment is left out.
-void af_stats_snapshot(af::StatsSnapshot* out);
+// them all, of the network namespace netns only unless it is 0; a drop
+// being written at that moment is left out.
+void af_stats_snapshot(af::StatsSnapshot* out, uint32_t netns = 0);
 
 #endif

@@ -1,6 +1,7 @@
 #include "table/binding_table.h"
 
 #include "module/debug_assert.h"
+#include "module/deferred_log.h"
 
 // Zero-initialised, so the module needs no start-up code; af_reset links them.
 af_node l_af_node_array[kAfNodeCount];
@@ -47,8 +48,8 @@ int af_remove_node(const uint8_t* mac, uint32_t ip) {
   node->ip = 0;
   // Head of the free list: the node just freed is the next one taken.
   af::list_add_head(&node->list, &l_af_free);
-  ks_printk("maclimit remove node: %02x:%02x:%02x:%02x:%02x:%02x, ip= %x\r\n", mac[0], mac[1], mac[2], mac[3],
-            mac[4], mac[5], af::ip_log_value(ip));
+  af::log_after_unlock("maclimit remove node: %02x:%02x:%02x:%02x:%02x:%02x, ip= %x\r\n", mac[0], mac[1], mac[2],
+                       mac[3], mac[4], mac[5], af::ip_log_value(ip));
   return 0;
 }
 

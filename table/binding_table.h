@@ -80,10 +80,11 @@ __attribute__((always_inline)) inline af_node* __af_find_node(const uint8_t* mac
 }
 // The caller has found (mac, ip) absent.
 void af_add_node(const uint8_t* mac, uint32_t ip) AF_REQUIRES(garpfilterLock);
-// An absent key is no error; the result is ignored by every caller.
-int af_remove_node(const uint8_t* mac, uint32_t ip) AF_REQUIRES(garpfilterLock);
-// Removes every binding, logging each, newest first.
-void af_remove_all() AF_REQUIRES(garpfilterLock);
+// An absent key is no error; the result is ignored by every caller. Its log
+// line is recorded, to be printed once the write side is released.
+int af_remove_node(const uint8_t* mac, uint32_t ip) AF_REQUIRES(garpfilterLock, garpfilterWritersLock);
+// Removes every binding, logging each, newest first (recorded likewise).
+void af_remove_all() AF_REQUIRES(garpfilterLock, garpfilterWritersLock);
 // Empty table, every node free and zeroed, switch off.
 void af_reset() AF_REQUIRES(garpfilterLock);
 

@@ -10,16 +10,21 @@ struct ks_rwlock {
   hostk::rwlock_t lock;
 };
 
+struct ks_mutex {
+  hostk::mutex lock;
+};
+
 struct ks_proc_fops {
   hostk::file_operations fops;
 };
 
 struct ks_rwlock garpfilterLock;
+struct ks_mutex garpfilterWritersLock;
 struct nf_hook_ops l_arpfilter;
 const struct ks_proc_fops arp_file_ops = {
-    {proc_arpfilter_open, hostk::seq_read, proc_arpfilter_write, hostk::single_release}};
+    {proc_arpfilter_open, hostk::seq_read, hostk::seq_lseek, proc_arpfilter_write, hostk::single_release}};
 const struct ks_proc_fops arp_stats_file_ops = {
-    {proc_arpfilter_stats_open, hostk::seq_read, nullptr, hostk::single_release}};
+    {proc_arpfilter_stats_open, hostk::seq_read, hostk::seq_lseek, nullptr, hostk::single_release}};
 
 namespace {
 // Stands for THIS_MODULE: one per image.
@@ -41,7 +46,7 @@ void ks_assert_fail(const char* expr, const char* file, int line) { hostk::bug(e
 void ks_rwlock_init(struct ks_rwlock* lock) { lock->lock.init(); }
 void ks_read_lock(struct ks_rwlock* lock) AF_NO_THREAD_SAFETY_ANALYSIS { lock->lock.read_lock(); }
 void ks_read_unlock(struct ks_rwlock* lock) AF_NO_THREAD_SAFETY_ANALYSIS { lock->lock.read_unlock(); }
-// A thread keeps its CPU, as a hook does with bottom halves off: the same lock.
+// A thread keeps its CPU, as a hook does with preemption off: the same lock.
 void ks_hook_read_lock(struct ks_rwlock* lock) AF_NO_THREAD_SAFETY_ANALYSIS { lock->lock.read_lock(); }
 void ks_hook_read_unlock(struct ks_rwlock* lock) AF_NO_THREAD_SAFETY_ANALYSIS { lock->lock.read_unlock(); }
 void ks_write_lock_bh(struct ks_rwlock* lock) AF_NO_THREAD_SAFETY_ANALYSIS { lock->lock.write_lock(); }
@@ -53,6 +58,12 @@ void ks_rwlock_assert_held(struct ks_rwlock* lock) {
 
 void ks_rwlock_assert_write_held(struct ks_rwlock* lock) {
   if (!lock->lock.write_held_by_current()) hostk::bug("garpfilterLock not held for writing", __FILE__, __LINE__);
+}
+
+void ks_mutex_lock(struct ks_mutex* lock) AF_NO_THREAD_SAFETY_ANALYSIS { lock->lock.lock(); }
+void ks_mutex_unlock(struct ks_mutex* lock) AF_NO_THREAD_SAFETY_ANALYSIS { lock->lock.unlock(); }
+void ks_mutex_assert_held(struct ks_mutex* lock) {
+  if (!lock->lock.held_by_current()) hostk::bug("garpfilterWritersLock not held", __FILE__, __LINE__);
 }
 
 unsigned long ks_copy_from_user(void* to, const char* from, unsigned long n) {
@@ -84,6 +95,11 @@ int ks_single_open(struct file* file, int (*show)(struct seq_file*, void*), void
   return hostk::single_open(file, show, data);
 }
 
+void* ks_seq_private(struct seq_file* seq) { return hostk::seq_private(seq); }
+
+unsigned int ks_current_net_inum(void) { return hostk::current_net_inum(); }
+int ks_current_net_is_initial(void) { return hostk::current_net_inum() == hostk::kInitNetInum ? 1 : 0; }
+
 void ks_seq_printf(struct seq_file* seq, const char* fmt, ...) {
   va_list args;
   va_start(args, fmt);
@@ -91,11 +107,7 @@ void ks_seq_printf(struct seq_file* seq, const char* fmt, ...) {
   va_end(args);
 }
 
-// As small as the kernel's static area, where the module has no licence.
-void* ks_alloc_percpu(unsigned long size, unsigned long align) {
-  if (size > KS_PERCPU_AREA_SIZE || align > KS_PERCPU_AREA_ALIGN) return nullptr;
-  return hostk::alloc_percpu(size, align);
-}
+void* ks_alloc_percpu(unsigned long size, unsigned long align) { return hostk::alloc_percpu(size, align); }
 void ks_free_percpu(void* base) { hostk::free_percpu(base); }
 void* ks_this_cpu_ptr(void* base) { return hostk::this_cpu_ptr(base); }
 // One atomic add: the host's reader loads the counters of other threads' CPUs.
@@ -108,6 +120,10 @@ void* ks_per_cpu_ptr(void* base, int cpu) { return hostk::per_cpu_ptr(base, cpu)
 void ks_local_bh_disable(void) { hostk::local_bh_disable(); }
 void ks_local_bh_enable(void) { hostk::local_bh_enable(); }
 int ks_bh_disabled(void) { return hostk::in_softirq() ? 1 : 0; }
+// The host's ticks are nanoseconds.
+unsigned long long ks_clock_ticks(void) { return hostk::ktime_get_ns(); }
+const unsigned int ks_clock_ticks_per_s = 1000000000;
+unsigned long long ks_clock_ticks_to_ns(unsigned long long ticks) { return ticks; }
 unsigned long long ks_clock_ns(void) { return hostk::ktime_get_ns(); }
 
 void ks_nf_hook_ops_fill(struct nf_hook_ops* ops, int pf, unsigned int hooknum, int priority) {

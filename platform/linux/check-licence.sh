@@ -3,6 +3,8 @@
 # objects make declares no GPL-compatible licence and yet needs a symbol that
 # the kernel exports GPL-only. modpost only warns of it; the loader then
 # refuses the module ("Unknown symbol") and the kernel says why only in its log.
+# It also fails when MODULE.SYMVERS cannot tell (missing, unreadable or empty),
+# unless AF_SKIP_LICENCE_CHECK=1.
 set -eu
 nm=$1 objcopy=$2 symvers=$3
 shift 3
@@ -21,9 +23,16 @@ case $licence in
 "GPL" | "GPL v2" | "GPL and additional rights" | "Dual BSD/GPL" | "Dual MIT/GPL" | "Dual MPL/GPL") exit 0 ;;
 esac
 
-if [ ! -r "$symvers" ]; then
-	echo "check-licence.sh: no $symvers: cannot tell which exports are GPL-only" >&2
-	exit 0
+# Without the kernel's export types nothing else catches it (4.1's modpost
+# does not): fail closed, unless the user says to go on without the check.
+if [ ! -r "$symvers" ] || [ ! -s "$symvers" ]; then
+	if [ "${AF_SKIP_LICENCE_CHECK:-}" = 1 ]; then
+		echo "arp_filter: AF_SKIP_LICENCE_CHECK=1: not checked that the module, which declares no licence, uses no GPL-only export ($symvers is missing or empty)" >&2
+		exit 0
+	fi
+	echo "arp_filter: the module declares no licence, so it may use no export this kernel marks GPL-only (the loader refuses those: Unknown symbol), and $symvers, which says which they are, is missing, unreadable or empty" >&2
+	echo "arp_filter: build the kernel's Module.symvers (make modules in the kernel's tree writes it; a distribution's headers package ships it), or build with make AF_SKIP_LICENCE_CHECK=1 to go on unchecked" >&2
+	exit 1
 fi
 # What the objects need from outside themselves.
 needed=$($nm --undefined-only "$@" | awk 'NF == 2 { print $2 }' | sort -u)

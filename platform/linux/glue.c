@@ -20,6 +20,7 @@
 #include <linux/printk.h>
 #include <linux/spinlock.h>
 #include <linux/lockdep.h>
+#include <linux/mutex.h>
 #include <linux/uaccess.h>
 #include <linux/proc_fs.h>
 #include <linux/seq_file.h>
@@ -34,11 +35,15 @@
 #include <linux/jiffies.h>
 #include <linux/math64.h>
 #include <linux/interrupt.h>
+#include <linux/nsproxy.h>
+#include <linux/sched.h>
 #include <net/net_namespace.h>
 
 /* garpfilterLock is defined here as per-CPU storage. */
 #define KS_LOCK_PER_CPU
 #include "module/kernel_services.h"
+/* The stats' size and alignment, for their static per-CPU area (Kbuild). */
+#include "core/stats_area.h"
 
 /*
  * module_init aliases init_module to a function of this file, so the core's
@@ -58,17 +63,33 @@ module_init(arpfilter_module_init);
 module_exit(arpfilter_module_exit);
 
 MODULE_DESCRIPTION("bridge arp filter");
-#if LINUX_VERSION_CODE >= KERNEL_VERSION(4, 13, 0) || IS_ENABLED(CONFIG_PROVE_LOCKING)
+/*
+ * Lockdep's maps exist wherever DEBUG_LOCK_ALLOC is set (PROVE_LOCKING and
+ * LOCK_STAT select it), and the module then annotates its lock through
+ * lockdep's GPL-only exports: one condition for those calls and the licence
+ * they need, so that every configuration builds.
+ */
+#ifdef CONFIG_DEBUG_LOCK_ALLOC
+#define AF_LOCKDEP 1
+#endif
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(4, 13, 0) || defined(AF_LOCKDEP)
 /*
  * From 4.13 the hook is registered per namespace through a GPL-only export,
- * and from 5.12 modpost refuses a module without a licence. On a kernel that
- * checks locks, the lock assertions need lockdep's GPL-only exports, and a
- * module without a licence would taint the kernel, which switches lock
+ * and from 5.12 modpost refuses a module without a licence. With lockdep, a
+ * module without a licence would also taint the kernel, which switches lock
  * checking off. Elsewhere no GPL-only export may be used (the build checks
  * it: check-licence.sh).
  */
 #define AF_LICENSED 1
 MODULE_LICENSE("GPL");
+#endif
+/*
+ * Without a licence the per-CPU allocator is out of reach (GPL-only on 4.1),
+ * and the stats take a static per-CPU area. AF_SHIPPED_PATHS=1 (the tests, on
+ * the kernels that check locks, memory and races) takes it there too.
+ */
+#if !defined(AF_LICENSED) || defined(AF_SHIPPED_PATHS)
+#define AF_STATIC_PERCPU 1
 #endif
 
 /* ---- Kernel log ---------------------------------------------------------- */
@@ -137,7 +158,7 @@ DEFINE_PER_CPU(struct ks_rwlock, garpfilterLock);
 
 #define ks_percpu(lock) ((struct ks_rwlock __percpu __force *)(lock))
 
-#ifdef CONFIG_DEBUG_LOCK_ALLOC
+#ifdef AF_LOCKDEP
 static struct ks_lock_dep {
 	struct lockdep_map dep_map;
 } arpfilter_lock_dep;
@@ -169,51 +190,43 @@ void ks_rwlock_init(struct ks_rwlock *lock)
 
 /*
  * The arch-level locks count no lock context for sparse: the wrappers count
- * it, so that sparse checks their callers. Preemption stays off until the
- * unlock, which thus finds the same CPU's lock.
+ * it, so that sparse checks their callers. Preemption is off from the lock to
+ * the unlock on every kernel, so the unlock finds the same CPU's lock and the
+ * raw per-CPU address serves (this_cpu_ptr's own check costs a call on
+ * kernels with DEBUG_PREEMPT). A hook mostly runs with bottom halves off,
+ * which keeps preemption off already, but not on PREEMPT_RT (a softirq is a
+ * preemptible thread) nor where some kernels' nf_reinject calls it with them
+ * on: a verdict that moved to another CPU would unlock that CPU's lock.
  */
-void ks_read_lock(struct ks_rwlock *lock) __acquires(lock)
+noinline void ks_hook_read_lock(struct ks_rwlock *lock) __acquires(lock)
 {
 	preempt_disable();
-	ks_lockdep_acquire_read();
-	ks_cpu_read_lock(&this_cpu_ptr(ks_percpu(lock))->cpu_lock);
-	__acquire(lock);
-}
-
-void ks_read_unlock(struct ks_rwlock *lock) __releases(lock)
-{
-	ks_lockdep_release();
-	ks_cpu_read_unlock(&this_cpu_ptr(ks_percpu(lock))->cpu_lock);
-	preempt_enable();
-	__release(lock);
-}
-
-/*
- * The verdict's: the hook runs with bottom halves off, which keeps preemption
- * off too, except on PREEMPT_RT, where a softirq is a preemptible thread. So
- * the CPU cannot change, and the raw per-CPU address serves (this_cpu_ptr's
- * own check costs a call on kernels with DEBUG_PREEMPT); lock checking
- * asserts it instead.
- */
-void ks_hook_read_lock(struct ks_rwlock *lock) __acquires(lock)
-{
-	if (IS_ENABLED(CONFIG_PREEMPT_RT))
-		preempt_disable();
-#ifdef CONFIG_DEBUG_LOCK_ALLOC
-	WARN_ON_ONCE(preemptible());
-#endif
 	ks_lockdep_acquire_read();
 	ks_cpu_read_lock(&raw_cpu_ptr(ks_percpu(lock))->cpu_lock);
 	__acquire(lock);
 }
 
-void ks_hook_read_unlock(struct ks_rwlock *lock) __releases(lock)
+noinline void ks_hook_read_unlock(struct ks_rwlock *lock) __releases(lock)
 {
 	ks_lockdep_release();
 	ks_cpu_read_unlock(&raw_cpu_ptr(ks_percpu(lock))->cpu_lock);
-	if (IS_ENABLED(CONFIG_PREEMPT_RT))
-		preempt_enable();
+	preempt_enable();
 	__release(lock);
+}
+
+/*
+ * The listing's read side is the verdict's, called: gcc folds two identical
+ * functions into one and a jump to it, which the verdict could be the one to
+ * pay.
+ */
+void ks_read_lock(struct ks_rwlock *lock) __acquires(lock)
+{
+	ks_hook_read_lock(lock);
+}
+
+void ks_read_unlock(struct ks_rwlock *lock) __releases(lock)
+{
+	ks_hook_read_unlock(lock);
 }
 
 void ks_write_lock_bh(struct ks_rwlock *lock) __acquires(lock)
@@ -241,7 +254,7 @@ void ks_write_unlock_bh(struct ks_rwlock *lock) __releases(lock)
 }
 
 /* Both checks need lockdep; without it they compile to nothing. */
-#ifdef CONFIG_DEBUG_LOCK_ALLOC
+#ifdef AF_LOCKDEP
 void ks_rwlock_assert_held(struct ks_rwlock *lock)
 {
 	lockdep_assert_held(&arpfilter_lock_dep);
@@ -263,6 +276,40 @@ void ks_rwlock_assert_held(struct ks_rwlock *lock)
 }
 
 void ks_rwlock_assert_write_held(struct ks_rwlock *lock)
+{
+}
+#endif
+
+/* ---- The writers' lock ----------------------------------------------------
+ *
+ * A plain mutex, statically initialised: lockdep sees it taken before
+ * garpfilterLock by every writer.
+ */
+struct ks_mutex {
+	struct mutex mutex;
+};
+
+struct ks_mutex garpfilterWritersLock = {
+	.mutex = __MUTEX_INITIALIZER(garpfilterWritersLock.mutex),
+};
+
+void ks_mutex_lock(struct ks_mutex *lock)
+{
+	mutex_lock(&lock->mutex);
+}
+
+void ks_mutex_unlock(struct ks_mutex *lock)
+{
+	mutex_unlock(&lock->mutex);
+}
+
+#ifdef AF_LOCKDEP
+void ks_mutex_assert_held(struct ks_mutex *lock)
+{
+	lockdep_assert_held(&lock->mutex);
+}
+#else
+void ks_mutex_assert_held(struct ks_mutex *lock)
 {
 }
 #endif
@@ -297,6 +344,19 @@ int ks_file_net_admin(const struct file *file)
 	return file_ns_capable(file, init_net.user_ns, CAP_NET_ADMIN);
 }
 
+/* ---- The calling task's network namespace --------------------------------- */
+
+/* A task in a system call has its nsproxy (only an exiting one loses it). */
+unsigned int ks_current_net_inum(void)
+{
+	return current->nsproxy->net_ns->ns.inum;
+}
+
+int ks_current_net_is_initial(void)
+{
+	return net_eq(current->nsproxy->net_ns, &init_net);
+}
+
 /* ---- procfs and sequence files ------------------------------------------- */
 
 /*
@@ -309,6 +369,11 @@ static ssize_t arpfilter_proc_write(struct file *file, const char __user *buffer
 	return proc_arpfilter_write(file, (const char __force *)buffer, count, pos);
 }
 
+/*
+ * Both files seek as every sequence file does (seq_lseek), so that a reader
+ * that seeks back over what it read past, as head(1) does, gets no ESPIPE:
+ * on current kernels (6.1 among them) a proc file without one cannot seek.
+ */
 #if LINUX_VERSION_CODE >= KERNEL_VERSION(5, 6, 0)
 struct ks_proc_fops {
 	struct proc_ops ops;
@@ -318,6 +383,7 @@ const struct ks_proc_fops arp_file_ops = {
 	.ops = {
 		.proc_open = proc_arpfilter_open,
 		.proc_read = seq_read,
+		.proc_lseek = seq_lseek,
 		.proc_write = arpfilter_proc_write,
 		.proc_release = single_release,
 	},
@@ -327,6 +393,7 @@ const struct ks_proc_fops arp_stats_file_ops = {
 	.ops = {
 		.proc_open = proc_arpfilter_stats_open,
 		.proc_read = seq_read,
+		.proc_lseek = seq_lseek,
 		.proc_release = single_release,
 	},
 };
@@ -339,6 +406,7 @@ const struct ks_proc_fops arp_file_ops = {
 	.ops = {
 		.open = proc_arpfilter_open,
 		.read = seq_read,
+		.llseek = seq_lseek,
 		.write = arpfilter_proc_write,
 		.release = single_release,
 	},
@@ -348,6 +416,7 @@ const struct ks_proc_fops arp_stats_file_ops = {
 	.ops = {
 		.open = proc_arpfilter_stats_open,
 		.read = seq_read,
+		.llseek = seq_lseek,
 		.release = single_release,
 	},
 };
@@ -375,6 +444,11 @@ int ks_single_open(struct file *file, int (*show)(struct seq_file *, void *), vo
 	return single_open(file, show, data);
 }
 
+void *ks_seq_private(struct seq_file *seq)
+{
+	return seq->private;
+}
+
 void ks_seq_printf(struct seq_file *seq, const char *fmt, ...)
 {
 	va_list args;
@@ -391,7 +465,7 @@ void ks_seq_printf(struct seq_file *seq, const char *fmt, ...)
  * pointer; only these casts give it back its address space.
  */
 
-#ifdef AF_LICENSED
+#ifndef AF_STATIC_PERCPU
 void *ks_alloc_percpu(unsigned long size, unsigned long align)
 {
 	return (void __force *)__alloc_percpu(size, align);
@@ -403,21 +477,22 @@ void ks_free_percpu(void *base)
 }
 #else
 /*
- * The allocator is GPL-only (4.1): a static area, which the module loader
- * takes from its reserve for modules' per-CPU data. That reserve is small
- * (8 KB) and shared by every module, so where the allocator can be had it is
- * used instead.
+ * A static area, which the module loader takes from its reserve for modules'
+ * per-CPU data: small (8 KB on 4.1) and shared by every module, so it is
+ * exactly the stats' size and alignment, which the build reads from the
+ * stats' own type (core/stats_area.h, made from stats/arp_stats.cpp).
  */
 struct ks_percpu_area {
-	u64 words[KS_PERCPU_AREA_SIZE / sizeof(u64)];
-};
-static DEFINE_PER_CPU_ALIGNED(struct ks_percpu_area, ks_stats_area);
+	unsigned char bytes[AF_STATS_AREA_SIZE];
+} __aligned(AF_STATS_AREA_ALIGN);
+static DEFINE_PER_CPU(struct ks_percpu_area, ks_stats_area);
 
 void *ks_alloc_percpu(unsigned long size, unsigned long align)
 {
 	int cpu;
 
-	BUILD_BUG_ON(__alignof__(struct ks_percpu_area) < KS_PERCPU_AREA_ALIGN);
+	BUILD_BUG_ON(sizeof(struct ks_percpu_area) != AF_STATS_AREA_SIZE);
+	BUILD_BUG_ON(__alignof__(struct ks_percpu_area) != AF_STATS_AREA_ALIGN);
 	if (size > sizeof(struct ks_percpu_area) || align > __alignof__(struct ks_percpu_area))
 		return NULL;
 	for_each_possible_cpu(cpu)
@@ -467,12 +542,24 @@ int ks_bh_disabled(void)
 }
 
 /* ktime_get is GPL-only on 4.1; jiffies are not. */
-unsigned long long ks_clock_ns(void)
+unsigned long long ks_clock_ticks(void)
+{
+	return get_jiffies_64();
+}
+
+const unsigned int ks_clock_ticks_per_s = HZ;
+
+unsigned long long ks_clock_ticks_to_ns(unsigned long long ticks)
 {
 	u32 rem;
-	u64 seconds = div_u64_rem(get_jiffies_64(), HZ, &rem);
+	u64 seconds = div_u64_rem(ticks, HZ, &rem);
 
 	return seconds * NSEC_PER_SEC + div_u64((u64)rem * NSEC_PER_SEC, HZ);
+}
+
+unsigned long long ks_clock_ns(void)
+{
+	return ks_clock_ticks_to_ns(get_jiffies_64());
 }
 
 /* ---- Netfilter ------------------------------------------------------------ */

@@ -48,7 +48,14 @@ const char kA[] = "10:22:33:44:55:66 192.168.1.1";
 const char kB[] = "00:11:22:33:44:55 10.0.0.1";
 const char kNotLoaded[] =
     "arpfilterctl: the arp_filter module is not loaded (/proc/arp_security/arpfilter does not exist); load it with "
-    "'modprobe arp_filter' or 'systemctl start arp-filter'\n";
+    "'modprobe arp_filter', or with 'systemctl restart arp-filter', which also applies /etc/arp_filter/bindings\n";
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 Binding binding(const std::string& text) {
   std::string error;
@@ -288,13 +295,18 @@ TEST_F(CtlCommandsTest, NotLoadedIsSaidSo) {
       [](Commands& c) { return c.status(false); },     [](Commands& c) { return c.set_filter(true); },
       [](Commands& c) { return c.add(nth(1), false); }, [](Commands& c) { return c.remove(nth(1)); },
       [](Commands& c) { return c.flush(); },            [](Commands& c) { return c.save(std::nullopt); },
-      [&](Commands& c) { return c.apply(path); },
+      [&](Commands& c) { return c.apply(path); },       [&](Commands& c) { return c.save(path); },
   };
   for (const auto& command : commands) {
     EXPECT_EQ(run(command), 1);
     EXPECT_EQ(err(), kNotLoaded);
     EXPECT_EQ(out(), "");
   }
+  // The service's stop, after the module went: nothing to save is no failure.
+  EXPECT_EQ(run([&](Commands& c) { return c.save(path, true); }), 0);
+  EXPECT_EQ(err(), "arpfilterctl: the arp_filter module is not loaded; nothing to save, " + path +
+                       " left as it is\n");
+  EXPECT_EQ(read_file(path), "filter on\n");
 }
 
 TEST_F(CtlCommandsTest, ANonRootWriterIsToldWhy) {
@@ -313,13 +325,6 @@ TEST_F(CtlCommandsTest, RootWithoutTheCapabilityIsToldWhy) {
             "CAP_NET_ADMIN)\n");
   EXPECT_EQ(run([](Commands& c) { return c.status(false); }), 0);
   hostk::set_current_net_admin(true);
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 std::vector<std::string> entries(const std::string& dir) {
@@ -358,7 +363,7 @@ TEST_F(CtlCommandsTest, SaveWritesTheLinkedFileAndKeepsItsModeAndOwner) {
     EXPECT_EQ(st.st_uid, 65534u);
     EXPECT_EQ(st.st_gid, 65534u);
   }
-  EXPECT_NE(read_file(target).find("\nfilter off\n02:00:00:00:00:11 10.0.0.2\n"), std::string::npos);
+  EXPECT_EQ(read_file(target), "filter off\n02:00:00:00:00:11 10.0.0.2\n");
   EXPECT_EQ(entries(dir + "/data"), std::vector<std::string>{"bindings"});
   EXPECT_EQ(entries(dir + "/etc"), std::vector<std::string>{"bindings"});
   // A new file, through a dangling link.
@@ -370,8 +375,56 @@ TEST_F(CtlCommandsTest, SaveWritesTheLinkedFileAndKeepsItsModeAndOwner) {
   EXPECT_EQ(run([](Commands& c) { return c.save(std::string(kDefaultControlPath)); }), 1);
   EXPECT_EQ(err(), "arpfilterctl: /proc/arp_security/arpfilter is one of the module's files; save writes a bindings "
                    "file (or, without FILE, to standard output)\n");
-  EXPECT_EQ(run([&](Commands& c) { return c.save(dir); }), 1);
-  EXPECT_EQ(err(), "arpfilterctl: " + dir + ": Invalid argument\n");
+  const std::pair<std::string, std::string> not_files[] = {{dir, "a directory"}, {"/dev/null", "a character device"}};
+  for (const auto& f : not_files) {
+    EXPECT_EQ(run([&](Commands& c) { return c.save(f.first); }), 1);
+    EXPECT_EQ(err(), "arpfilterctl: " + f.first + ": " + f.second +
+                         ", not a bindings file; save replaces a regular file (or, without FILE, writes to standard "
+                         "output)\n");
+  }
+  // The service's stop leaves it as it is, as it leaves an edited file.
+  EXPECT_EQ(run([&](Commands& c) { return c.save(dir, true); }), 0);
+  EXPECT_EQ(err(), "arpfilterctl: " + dir + ": a directory, not a bindings file; not saved over\n");
+}
+
+// The administrator's comments and order stay; the module's bindings and
+// switch are what changes (the cases of the file's lines in parse_test).
+TEST_F(CtlCommandsTest, ASaveOverAFileKeepsItsComments) {
+  const std::string path =
+      write_file("commented", "# the office\nfilter off\n" + binding_text(nth(1)) + "   # the printer\n" +
+                                  binding_text(nth(2)) + "\n# the end\n");
+  ASSERT_EQ(run([&](Commands& c) { return c.apply(path); }), 0);
+  ASSERT_EQ(run([](Commands& c) { return c.remove(nth(2)); }), 0);
+  ASSERT_EQ(run([](Commands& c) { return c.add(nth(3), false); }), 0);
+  ASSERT_EQ(run([](Commands& c) { return c.set_filter(true); }), 0);
+  EXPECT_EQ(run([&](Commands& c) { return c.save(path, true); }), 0) << err();
+  EXPECT_EQ(err(), "");
+  EXPECT_EQ(read_file(path), "# the office\nfilter on\n" + binding_text(nth(1)) + "   # the printer\n# the end\n" +
+                                 binding_text(nth(3)) + "\n");
+  // A new file gets the tool's header.
+  const std::string fresh = ::testing::TempDir() + "fresh-" + std::to_string(getpid());
+  unlink(fresh.c_str());
+  EXPECT_EQ(run([&](Commands& c) { return c.save(fresh); }), 0) << err();
+  EXPECT_EQ(read_file(fresh).substr(0, 2), "# ");
+  EXPECT_EQ(run([](Commands& c) { return c.save(std::nullopt); }), 0);
+  EXPECT_EQ(read_file(fresh), out());
+}
+
+// A FIFO (or a device) would block a read, or never end: refused before any open.
+TEST_F(CtlCommandsTest, CheckAndApplyReadOnlyRegularFiles) {
+  const std::string fifo = ::testing::TempDir() + "fifo-" + std::to_string(getpid());
+  unlink(fifo.c_str());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::pair<std::string, std::string> cases[] = {
+      {fifo, "a FIFO"}, {"/dev/null", "a character device"}, {::testing::TempDir(), "a directory"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(run([&](Commands& cmd) { return cmd.check(c.first); }), 1);
+    EXPECT_EQ(err(), "arpfilterctl: " + c.first + ": " + c.second + ", not a bindings file\n");
+    EXPECT_EQ(run([&](Commands& cmd) { return cmd.apply(c.first); }), 1);
+    EXPECT_EQ(err(), "arpfilterctl: " + c.first + ": " + c.second + ", not a bindings file\n");
+  }
+  EXPECT_EQ(files_.writes, 0);
+  unlink(fifo.c_str());
 }
 
 // The service's stop saves with --if-unchanged: an edit not yet applied is
@@ -570,6 +623,41 @@ TEST(CtlCommandsCounters, StatusShowsThem) {
             "[{\"port\": \"eth1\", \"netns\": 4026531840, \"mac\": \"02:00:00:00:00:09\", \"ip\": \"10.0.0.9\", "
             "\"count\": 1, \"age_ms\": 1500}, {\"port\": \"a\\\"b\\\\x5c\\\\x1b\", \"netns\": 4026532281, \"mac\": "
             "\"02:00:00:00:00:08\", \"ip\": \"10.0.0.8\", \"count\": 12, \"age_ms\": 2600}]}\n");
+  EXPECT_EQ(err.str(), "");
+  hostk::reboot();
+}
+
+// What a reader in a container's network namespace is given: its own drops,
+// no counters.
+class ContainerFiles : public HostFiles {
+ public:
+  long read_stats(std::string* text) override {
+    *text =
+        "last drops (newest first):\nport\tnetns\tmac\tip\tcount\tage_ms\n"
+        "port2\t4026532281\t02:00:00:00:00:08\t10.0.0.8\t12\t2600\n";
+    return 0;
+  }
+};
+
+TEST(CtlCommandsCounters, StatusInAContainerShowsItsDropsWithoutCounters) {
+  hostk::reboot();
+  ASSERT_EQ(hostk::module_load(hostk::default_module_path()), 0);
+  ContainerFiles files;
+  std::ostringstream out, err;
+  Commands c(files, out, err);
+  EXPECT_EQ(c.status(false), 0);
+  EXPECT_EQ(out.str(),
+            "filter: off\n"
+            "bindings: 0 of 50\n"
+            "last drops: 1, newest first\n"
+            "PORT   NETNS       MAC                IPv4             COUNT  AGE_MS\n"
+            "port2  4026532281  02:00:00:00:00:08  10.0.0.8         12     2600\n");
+  out.str("");
+  EXPECT_EQ(c.status(true), 0);
+  EXPECT_EQ(out.str(),
+            "{\"filter\": \"off\", \"limit\": 50, \"bindings\": [], \"last_drops\": [{\"port\": \"port2\", "
+            "\"netns\": 4026532281, \"mac\": \"02:00:00:00:00:08\", \"ip\": \"10.0.0.8\", \"count\": 12, "
+            "\"age_ms\": 2600}]}\n");
   EXPECT_EQ(err.str(), "");
   hostk::reboot();
 }

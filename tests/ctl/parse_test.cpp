@@ -117,8 +117,10 @@ TEST(CtlBindingsFile, ErrorsNameTheFileTheLineTheValueAndWhatIsExpected) {
        {"f:1: '10:22:33:44:55:66': expected a binding 'MAC IPv4' or 'filter on|off', got 1 word"}},
       {"three words, the module's own command form", "10:22:33:44:55:66 192.168.1.1 1\n",
        {"f:1: '10:22:33:44:55:66': expected a binding 'MAC IPv4' or 'filter on|off', got 3 words"}},
-      {"a bad switch line", "filter yes\nfilter\n",
-       {"f:1: 'filter' takes one word, 'on' or 'off'", "f:2: 'filter' takes one word, 'on' or 'off'"}},
+      {"bad switch lines", "filter yes\nfilter\nfilter ON\nfilter on now # or later\n",
+       {"f:1: 'filter' takes 'on' or 'off', not 'yes'", "f:2: 'filter' takes one word, 'on' or 'off', got none",
+        "f:3: 'filter' takes 'on' or 'off', not 'ON'",
+        "f:4: 'filter' takes one word, 'on' or 'off', got 2 words"}},
       {"two switch lines", "filter on\nfilter off\n", {"f:2: a second 'filter' line (the first is line 1)"}},
       {"every error, not just the first", "x y\n1.2.3.4 10:22:33:44:55:66\n",
        {"f:1: 'x' is not a MAC address: expected six hex groups of one or two digits joined by ':', like "
@@ -193,6 +195,80 @@ TEST(CtlListing, SaveWritesOldestFirstAndReadsBackAsTheSameState) {
   ASSERT_TRUE(file);
   EXPECT_EQ(file->filter, std::optional<bool>(true));
   EXPECT_EQ(file->bindings, (std::vector<Binding>{state->bindings[1], state->bindings[0]}));
+}
+
+ModuleState state_of(bool on, std::vector<const char*> newest_first) {
+  ModuleState state;
+  state.enabled = on;
+  for (const char* pair : newest_first) {
+    const std::string text = pair;
+    std::string error;
+    state.bindings.push_back(*parse_binding(text.substr(0, text.find(' ')), text.substr(text.find(' ') + 1), &error));
+  }
+  return state;
+}
+
+struct UpdateCase {
+  const char* what;
+  std::string before;
+  ModuleState state;
+  std::string after;
+  std::vector<std::string> left_out;
+};
+
+// A save over a file keeps the administrator's lines: only the binding lines
+// and the switch line change.
+TEST(CtlBindingsFile, ASaveOverAFileKeepsItsCommentsAndOrder) {
+  const char* a = "10:22:33:44:55:66 192.168.1.1";
+  const char* b = "00:11:22:33:44:55 192.168.1.2";
+  const char* c = "02:00:00:00:00:01 10.0.0.1";
+  const std::string site =
+      "# the office\n\nfilter on\n# the gateway\n10:22:33:44:55:66 192.168.1.1\n"
+      "00:11:22:33:44:55   192.168.1.2   # the printer\n\n# end\n";
+  const UpdateCase cases[] = {
+      {"the same state: the file as it is", site, state_of(true, {b, a}), site, {}},
+      {"the order of the file, not of the listing", site, state_of(true, {a, b}), site, {}},
+      {"an added binding at the end; the switch word alone changes",
+       "# site\n  filter   on # at boot\n10:22:33:44:55:66 192.168.1.1\n", state_of(false, {c, a}),
+       "# site\n  filter   off # at boot\n10:22:33:44:55:66 192.168.1.1\n02:00:00:00:00:01 10.0.0.1\n", {}},
+      {"a removed binding's line goes with its comment; a comment on a line of its own stays", site,
+       state_of(true, {c, a}),
+       "# the office\n\nfilter on\n# the gateway\n10:22:33:44:55:66 192.168.1.1\n\n# end\n"
+       "02:00:00:00:00:01 10.0.0.1\n",
+       {}},
+      {"every binding removed", site, state_of(false, {}),
+       "# the office\n\nfilter off\n# the gateway\n\n# end\n", {}},
+      {"no switch line: one before the first binding line", "# hosts\n10:22:33:44:55:66 192.168.1.1\n",
+       state_of(true, {a}), "# hosts\nfilter on\n10:22:33:44:55:66 192.168.1.1\n", {}},
+      {"no switch line and no binding line: one at the end", "# only words\n", state_of(false, {c}),
+       "# only words\nfilter off\n02:00:00:00:00:01 10.0.0.1\n", {}},
+      {"an empty file", "", state_of(true, {a}), "filter on\n10:22:33:44:55:66 192.168.1.1\n", {}},
+      {"bindings written another way stay as written; CRLF lines stay; no line feed at the end",
+       "\xef\xbb\xbf" "filter on\r\n10:22:33:44:55:66\t192.168.1.1\r\nA:B:C:D:E:F 10.0.0.9", state_of(true, {c, a, "0a:0b:0c:0d:0e:0f 10.0.0.9"}),
+       "\xef\xbb\xbf" "filter on\r\n10:22:33:44:55:66\t192.168.1.1\r\nA:B:C:D:E:F 10.0.0.9\n02:00:00:00:00:01 10.0.0.1\n",
+       {}},
+      {"lines that are no binding or switch line are left out, and said",
+       "filter on\nfilter off\n10:22:33:44:55:66 192.168.1.1\n02:00:00:00:00:0x 10.0.0.1 # typo\n"
+       "10:22:33:44:55:66 192.168.1.1\n",
+       state_of(true, {a}), "filter on\n10:22:33:44:55:66 192.168.1.1\n",
+       {"f:2: warning: a second 'filter' line (the first is line 1); the line is left out",
+        "f:4: warning: '02:00:00:00:00:0x' is not a MAC address: expected six hex groups of one or two digits "
+        "joined by ':', like 10:22:33:44:55:66; the line is left out",
+        "f:5: warning: 10:22:33:44:55:66 192.168.1.1 is listed already on line 3; the line is left out"}},
+  };
+  for (const UpdateCase& u : cases) {
+    std::vector<std::string> left_out;
+    const std::string after = update_bindings_file("f", u.before, u.state, &left_out);
+    EXPECT_EQ(after, u.after) << u.what;
+    EXPECT_EQ(left_out, u.left_out) << u.what;
+    // What it writes is a good file of the state's switch and bindings.
+    FileProblems problems;
+    const auto file = parse_bindings_file("f", after, &problems);
+    ASSERT_TRUE(file) << u.what;
+    EXPECT_EQ(file->filter, std::optional<bool>(u.state.enabled)) << u.what;
+    EXPECT_EQ(file->bindings.size(), u.state.bindings.size()) << u.what;
+    for (const Binding& x : file->bindings) EXPECT_TRUE(u.state.contains(x)) << u.what;
+  }
 }
 
 TEST(CtlListing, AnythingButTheModulesListingIsRefused) {

@@ -60,6 +60,10 @@ TEST(CtlWriterLock, Messages) {
             "cannot take the writers' lock " + missing + ": No such file or directory");
   EXPECT_EQ(writer_lock_error("/run/l", -EACCES, milliseconds(0)),
             "cannot take the writers' lock /run/l: Permission denied (changing the filter needs root)");
+  EXPECT_EQ(writer_lock_error("/run/l", -EACCES, milliseconds(0), true),
+            "save FILE needs root: it takes the writers' lock /run/l (Permission denied), so that what it saves is "
+            "never halfway through another writer's changes; without FILE, save writes to standard output and needs "
+            "no lock");
   EXPECT_EQ(writer_lock_error("/run/l", -ETIMEDOUT, milliseconds(30000)),
             "another arpfilterctl is changing the filter (it holds /run/l); gave up after waiting 30 s, nothing "
             "written");

@@ -54,5 +54,32 @@ TEST_F(ListingTest, ReadInChunksAndAtOffsets) {
   hostk::vfs_close(f);
 }
 
+// head -n 2 reads a buffer, then seeks back to the end of its second line, so
+// that what shares the descriptor reads on from there: both files seek as
+// other proc files do, and read on with the same bytes.
+TEST_F(ListingTest, BothFilesSeekBackAsHeadDoes) {
+  for (uint32_t i = 0; i < 3; ++i) write(command(binding(i), 1));
+  for (const char* path : {"/proc/arp_security/arpfilter", "/proc/arp_security/arpfilter_stats"}) {
+    file* f = nullptr;
+    ASSERT_EQ(hostk::vfs_open(path, hostk::kRead, &f), 0) << path;
+    char buf[8192];
+    const long n = hostk::vfs_read(f, buf, sizeof buf);
+    ASSERT_GT(n, 0) << path;
+    const std::string whole(buf, static_cast<size_t>(n));
+    const size_t second_end = whole.find('\n', whole.find('\n') + 1) + 1;
+    EXPECT_EQ(hostk::vfs_lseek(f, -static_cast<long long>(whole.size() - second_end), SEEK_CUR),
+              static_cast<long long>(second_end))
+        << path;
+    const long rest = hostk::vfs_read(f, buf, sizeof buf);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(rest > 0 ? rest : 0)), whole.substr(second_end)) << path;
+    EXPECT_EQ(hostk::vfs_lseek(f, 0, SEEK_SET), 0) << path;
+    EXPECT_EQ(hostk::vfs_read(f, buf, sizeof buf), n) << path;
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), whole) << path;
+    EXPECT_EQ(hostk::vfs_lseek(f, 0, SEEK_END), -hostk::kEINVAL) << path;
+    EXPECT_EQ(hostk::vfs_lseek(f, -1, SEEK_SET), -hostk::kEINVAL) << path;
+    hostk::vfs_close(f);
+  }
+}
+
 }  // namespace
 }  // namespace aftest

@@ -129,6 +129,67 @@ TEST_F(StatsTest, RepeatsWithinASecondShareTheNewestRow) {
   EXPECT_EQ(s.count[af::kArpUnbound], 13u);
 }
 
+// A reader sees the last drops of the network namespace it opened the file
+// in, and no counters, which count the whole machine's verdicts; a reader in
+// the initial namespace sees everything.
+TEST_F(StatsTest, AReaderOutsideTheInitialNamespaceSeesOnlyItsOwnDrops) {
+  constexpr unsigned kA = 4026532001u, kB = 4026532002u, kEmpty = 4026532003u;
+  const auto row = [](const char* port, unsigned netns, uint32_t i) {
+    return std::string(port) + "\t" + std::to_string(netns) + "\t" + mac_text(binding(i).first) + "\t10.0." +
+           std::to_string(i) + "." + std::to_string(i + 1) + "\t1";
+  };
+  std::vector<std::string> a, b, all;
+  for (uint32_t i = 10; i < 13; ++i) forward(binding(i), "c1", kA), a.insert(a.begin(), row("c1", kA, i));
+  for (uint32_t i = 20; i < 30; ++i)
+    forward(binding(i), "eth1"), all.insert(all.begin(), row("eth1", hostk::kInitNetInum, i));
+  for (uint32_t i = 50; i < 53; ++i) forward(binding(i), "c1", kB), b.insert(b.begin(), row("c1", kB, i));
+  all.insert(all.begin(), b.begin(), b.end());
+  all.insert(all.end(), a.begin(), a.end());
+  const std::string table_head = "last drops (newest first):\nport\tnetns\tmac\tip\tcount\tage_ms\n";
+
+  EXPECT_EQ(drop_rows(stats_file()), all);
+  EXPECT_EQ(stats_file().rfind("arp_exempt 0\n", 0), 0u);
+  const struct {
+    unsigned netns;
+    std::vector<std::string> rows;
+  } readers[] = {{kA, a}, {kB, b}, {kEmpty, {}}};
+  for (const auto& r : readers) {
+    hostk::set_current_net(r.netns);
+    const std::string text = stats_file();
+    hostk::set_current_net(hostk::kInitNetInum);
+    EXPECT_EQ(text.rfind(table_head, 0), 0u) << r.netns << ":\n" << text;
+    EXPECT_EQ(drop_rows(text), r.rows) << r.netns;
+  }
+
+  // Opened in A, read from the initial namespace: still A's view.
+  hostk::set_current_net(kA);
+  file* f = nullptr;
+  ASSERT_EQ(hostk::vfs_open("/proc/arp_security/arpfilter_stats", hostk::kRead, &f), 0);
+  hostk::set_current_net(hostk::kInitNetInum);
+  std::string text;
+  char buf[4096];
+  for (long n; (n = hostk::vfs_read(f, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  hostk::vfs_close(f);
+  EXPECT_EQ(drop_rows(text), a);
+}
+
+// A hook mostly runs with bottom halves off already: the drop is kept as
+// with them on, and they are as the caller left them afterwards.
+TEST_F(StatsTest, ADropKeepsBottomHalvesAsTheHookFoundThem) {
+  for (const bool bh_off : {true, false}) {
+    restart();
+    write("ff:ff:ff:ff:ff:ff 255.255.255.255 1\n");
+    if (bh_off) hostk::local_bh_disable();
+    EXPECT_EQ(forward(binding(5), "eth1"), KS_NF_DROP);
+    EXPECT_EQ(forward(binding(5), "eth1"), KS_NF_DROP);
+    EXPECT_EQ(hostk::in_softirq(), bh_off);
+    if (bh_off) hostk::local_bh_enable();
+    EXPECT_EQ(drop_rows(stats_file()),
+              (std::vector<std::string>{"eth1\t4026531840\t" + mac_text(binding(5).first) + "\t10.0.5.6\t2"}))
+        << bh_off;
+  }
+}
+
 // The merged row keeps being the newest while its pair floods; the older rows
 // stay, so a flood of one pair wipes out nothing.
 TEST_F(StatsTest, AFloodOfOnePairKeepsTheOtherDrops) {

@@ -22,11 +22,14 @@ class TableTest : public ModuleTest {
     af::WriteLockBh guard(garpfilterLock);
     if (__af_find_node(b.first.data(), ip_word(b.second)) == nullptr) af_add_node(b.first.data(), ip_word(b.second));
   }
+  // As a writer does: its removal lines are printed after the write side.
   static void remove(const Binding& b) {
+    af::WritersLock writers(garpfilterWritersLock);
     af::WriteLockBh guard(garpfilterLock);
     af_remove_node(b.first.data(), ip_word(b.second));
   }
   static void remove_all() {
+    af::WritersLock writers(garpfilterWritersLock);
     af::WriteLockBh guard(garpfilterLock);
     af_remove_all();
   }

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,7 +32,7 @@ struct nf_hook_ops;
 namespace hostk {
 
 constexpr int kEPERM = 1, kENOENT = 2, kEIO = 5, kENOMEM = 12, kEACCES = 13, kEFAULT = 14, kEEXIST = 17,
-              kEINVAL = 22, kENOSPC = 28;
+              kEINVAL = 22, kENOSPC = 28, kESPIPE = 29;
 
 // Back to a freshly booted kernel: no module, no proc entries of the module,
 // no hooks, no bridge ports, empty log, no pending faults.
@@ -64,6 +65,25 @@ class rwlock_t {
   alignas(64) std::atomic<std::thread::id> writer_{};
 };
 
+// A sleeping lock (struct mutex). Taking it where a task may not sleep (while
+// it holds a spin lock, with bottom halves off) or twice is a bug, as the
+// kernel's lock checking reports it.
+class mutex {
+ public:
+  void lock();
+  void unlock();
+  bool held_by_current() const;
+
+ private:
+  std::mutex mutex_;
+  std::atomic<std::thread::id> owner_{};
+};
+
+// Messages printed while the printing thread held a spin lock's write side,
+// since the last reboot: each one a stall of every CPU's verdict on a slow
+// console.
+int printk_under_write_lock();
+
 // Benchmarks only, while no lock is held: every rwlock_t one shared lock
 // (true) or a lock per CPU (false, the default).
 void use_one_shared_lock(bool shared);
@@ -85,6 +105,10 @@ void set_current_uid(unsigned uid);
 // dropped here; a task that is not root never has it.
 void set_current_net_admin(bool has);
 bool current_net_admin();
+// The task's network namespace, by its inode number: the initial one
+// (kInitNetInum, below) unless set here.
+void set_current_net(unsigned inum);
+unsigned current_net_inum();
 // User memory that cannot be read: a copy from it copies nothing (as from an
 // unmapped page), and copy_from_user returns the bytes not copied.
 const char* unreadable_user_memory();
@@ -98,6 +122,8 @@ int vsscanf(const char* buf, const char* fmt, va_list args);
 struct file_operations {
   int (*open)(inode*, file*);
   long (*read)(file*, char*, unsigned long, long long*);
+  // None: the file cannot seek (ESPIPE), as a kernel's proc file without one.
+  long long (*llseek)(file*, long long, int);
   long (*write)(file*, const char*, unsigned long, long long*);
   int (*release)(inode*, file*);
 };
@@ -107,7 +133,11 @@ proc_dir_entry* proc_create_data(const char* name, unsigned short mode, proc_dir
                                  const file_operations* fops, void* data);
 void remove_proc_entry(const char* name, proc_dir_entry* parent);
 int single_open(file* f, int (*show)(seq_file*, void*), void* data);
+void* seq_private(seq_file* seq);
 long seq_read(file* f, char* buf, unsigned long size, long long* pos);
+// whence SEEK_SET or SEEK_CUR; the record is made again unless the new
+// position is where the last read stopped.
+long long seq_lseek(file* f, long long offset, int whence);
 int single_release(inode* ino, file* f);
 void seq_vprintf(seq_file* seq, const char* fmt, va_list args);
 
@@ -117,6 +147,7 @@ enum OpenMode { kRead = 1, kWrite = 2, kReadWrite = 3 };
 int vfs_open(const std::string& path, OpenMode mode, file** out);
 long vfs_read(file* f, void* buf, size_t n);
 long vfs_pread(file* f, void* buf, size_t n, long long pos);
+long long vfs_lseek(file* f, long long offset, int whence);
 long vfs_write(file* f, const void* buf, size_t n);
 void vfs_close(file* f);
 bool proc_exists(const std::string& path);

@@ -27,8 +27,12 @@ bool g_one_shared_lock = false;
 // The library is loaded with the program, so the cheap static TLS model serves.
 #define AF_HOST_TLS __attribute__((tls_model("initial-exec")))
 thread_local ReadHolds t_read_held AF_HOST_TLS;
+// Write sides of any rwlock_t this thread holds.
+thread_local int t_write_held AF_HOST_TLS = 0;
+std::atomic<int> g_printk_under_write_lock{0};
 thread_local unsigned t_uid AF_HOST_TLS = 0;
 thread_local bool t_net_admin AF_HOST_TLS = true;
+thread_local unsigned t_net_inum AF_HOST_TLS = kInitNetInum;
 
 std::mutex g_log_mutex;
 std::vector<std::string> g_log;
@@ -75,11 +79,13 @@ void rwlock_t::write_lock() {
     for (int cpu = 0; cpu < nr_cpu_ids(); ++cpu) cpu_[cpu].lock.lock();
   }
   writer_.store(std::this_thread::get_id());
+  ++t_write_held;
 }
 
 void rwlock_t::write_unlock() {
   if (!write_held_by_current()) bug("write_unlock without write_lock", __FILE__, __LINE__);
   writer_.store(std::thread::id{});
+  --t_write_held;
   if (g_one_shared_lock) {
     shared_.lock.unlock();
   } else {
@@ -93,8 +99,28 @@ bool rwlock_t::held_by_current() const {
 
 bool rwlock_t::write_held_by_current() const { return writer_.load() == std::this_thread::get_id(); }
 
+// ---- mutex
+void mutex::lock() {
+  if (held_by_current()) bug("mutex_lock of a mutex this task holds", __FILE__, __LINE__);
+  if (t_write_held != 0 || t_read_held.count != 0) bug("mutex_lock while holding a spin lock", __FILE__, __LINE__);
+  if (in_softirq()) bug("mutex_lock with bottom halves off", __FILE__, __LINE__);
+  mutex_.lock();
+  owner_.store(std::this_thread::get_id());
+}
+
+void mutex::unlock() {
+  if (!held_by_current()) bug("mutex_unlock of a mutex this task does not hold", __FILE__, __LINE__);
+  owner_.store(std::thread::id{});
+  mutex_.unlock();
+}
+
+bool mutex::held_by_current() const { return owner_.load() == std::this_thread::get_id(); }
+
+int printk_under_write_lock() { return g_printk_under_write_lock.load(); }
+
 // ---- log
 void vprintk(const char* fmt, va_list args) {
+  if (t_write_held != 0) ++g_printk_under_write_lock;
   va_list copy;
   va_copy(copy, args);
   const int n = std::vsnprintf(nullptr, 0, fmt, copy);
@@ -137,6 +163,7 @@ void bug(const char* expr, const char* file, int line) {
 }
 
 void reset_log() {
+  g_printk_under_write_lock.store(0);
   std::lock_guard<std::mutex> hold(g_log_mutex);
   g_log.clear();
   g_warnings.clear();
@@ -147,6 +174,8 @@ unsigned current_uid() { return t_uid; }
 void set_current_uid(unsigned uid) { t_uid = uid; }
 void set_current_net_admin(bool has) { t_net_admin = has; }
 bool current_net_admin() { return t_uid == 0 && t_net_admin; }
+void set_current_net(unsigned inum) { t_net_inum = inum; }
+unsigned current_net_inum() { return t_net_inum; }
 
 const char* unreadable_user_memory() {
   static const char* const region = [] {
@@ -169,6 +198,7 @@ unsigned long copy_from_user(void* to, const void* from, unsigned long n) {
 void reset_task_state() {
   t_uid = 0;
   t_net_admin = true;
+  t_net_inum = kInitNetInum;
 }
 
 }  // namespace hostk

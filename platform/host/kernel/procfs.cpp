@@ -167,6 +167,8 @@ int single_open(file* f, int (*show)(seq_file*, void*), void* data) {
   return 0;
 }
 
+void* seq_private(seq_file* seq) { return seq->data; }
+
 long seq_read(file* f, char* buf, unsigned long size, long long* pos) {
   auto* seq = static_cast<seq_file*>(f->private_data);
   // As the kernel's: the record is made on the first read and made again
@@ -184,6 +186,26 @@ long seq_read(file* f, char* buf, unsigned long size, long long* pos) {
   *pos += static_cast<long long>(n);
   seq->read_pos = *pos;
   return static_cast<long>(n);
+}
+
+long long seq_lseek(file* f, long long offset, int whence) {
+  auto* seq = static_cast<seq_file*>(f->private_data);
+  if (whence == SEEK_CUR) offset += f->pos;
+  else if (whence != SEEK_SET) return -kEINVAL;
+  if (offset < 0) return -kEINVAL;
+  if (offset != seq->read_pos) {
+    seq->text.clear();
+    const int err = seq->show(seq, seq->data);
+    if (err < 0) {
+      // As the kernel's: a failed remake leaves the file at its start.
+      seq->filled = false;
+      seq->read_pos = f->pos = 0;
+      return err;
+    }
+    seq->filled = true;
+    seq->read_pos = offset;
+  }
+  return f->pos = offset;
 }
 
 int single_release(inode*, file* f) {
@@ -252,6 +274,14 @@ long do_read(file* f, void* buf, size_t n, long long* pos) {
 long vfs_read(file* f, void* buf, size_t n) { return do_read(f, buf, n, &f->pos); }
 
 long vfs_pread(file* f, void* buf, size_t n, long long pos) { return do_read(f, buf, n, &pos); }
+
+long long vfs_lseek(file* f, long long offset, int whence) {
+  if (!use_entry(f->entry.get())) return -kEIO;
+  long long ret = -kESPIPE;
+  if (f->entry->fops != nullptr && f->entry->fops->llseek != nullptr) ret = f->entry->fops->llseek(f, offset, whence);
+  unuse_entry(f->entry.get());
+  return ret;
+}
 
 long vfs_write(file* f, const void* buf, size_t n) {
   if (!(f->mode & kWrite)) return -9;  // EBADF

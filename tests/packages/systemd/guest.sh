@@ -32,6 +32,7 @@ listed() {
 # An upgrade of arpfilterctl (1.1 to 1.0 and back) with the unit enabled but
 # stopped: it stays stopped, and neither the module nor the file changes.
 upgrades_of_a_stopped_unit() {
+	fresh_start_limit
 	systemctl stop $unit
 	arpfilterctl add $(b 6)
 	cp $file /tmp/stopped-file
@@ -46,13 +47,24 @@ upgrades_of_a_stopped_unit() {
 	check "systemctl start after the upgrades" systemctl start $unit
 }
 
+# Before the removal: the filter on with two bindings from the file and one
+# added at run time, and dnsmasq's snippet enabled as the README says.
+before_the_removal() {
+	fresh_start_limit
+	printf 'filter on\n%s\n%s\n' "$(b 1)" "$(b 2)" >$file
+	check "the file applied before the removal" systemctl restart $unit
+	arpfilterctl add $(b 3)
+	sed -i 's/^#dhcp-script=/dhcp-script=/' /etc/dnsmasq.d/arp-filter
+}
+
 # After apt-get remove arpfilterctl: the filter off (the journal and the
 # removal say so), the module loaded with its bindings, the file with the
 # stop's save and its switch line; the removal says what to do with dnsmasq's
 # snippet, which a removal keeps.
 a_removal_switches_the_filter_off() {
 	same "the removal switched the filter off, the module's bindings kept" \
-		"$(printf 'filter off\n%s\n%s\n%s\n%s\n%s' "$(b 1)" "$(b 2)" "$(b 3)" "$(b 4)" "$(b 5)")" "$(listed)"
+		"$(printf 'filter off\n%s\n%s\n%s' "$(b 1)" "$(b 2)" "$(b 3)")" "$(listed)"
+	check "the stop saved the binding added at run time" grep -qx "$(b 3)" $file
 	check "the journal says so" sh -c "journalctl -b -t arpfilterctl | grep -q \"arpfilterctl removed: arp_filter's filter switched off, all ARP passes; the module stays loaded (modprobe -r arp_filter unloads it)\""
 	check "and so does the removal" grep -q "arp_filter's filter switched off" /tmp/removal
 	same "the file keeps its switch line" "filter on" "$(grep '^filter' $file)"
@@ -76,6 +88,7 @@ purge_and_upgrade_with_a_linked_bindings_file() {
 	same "nothing beside the link" bindings "$(ls -A /etc/arp_filter)"
 	same "the link as it was" /srv/arp/bindings "$(readlink $file)"
 	same "its target as it was" "$(cat /tmp/linked)" "$(cat /srv/arp/bindings)"
+	fresh_start_limit
 	check "systemctl enable --now through the link" systemctl enable --now $unit
 	same "the start applied the linked file" "$(printf 'filter on\n%s' "$(b 7)")" "$(state)"
 	check "dpkg -P arpfilterctl, installed" dpkg -P arpfilterctl
@@ -83,8 +96,69 @@ purge_and_upgrade_with_a_linked_bindings_file() {
 	same "and nothing beside it" bindings "$(ls -A /etc/arp_filter)"
 	same "and its target as it was" "$(cat /tmp/linked)" "$(cat /srv/arp/bindings)"
 	check "dpkg -i arpfilterctl 1.1, reinstalled" dpkg -i /root/debs/arpfilterctl_1.1_amd64.deb
+	fresh_start_limit
 	check "systemctl enable --now after the reinstall" systemctl enable --now $unit
 	same "the file applied" "$(printf 'filter on\n%s' "$(b 7)")" "$(state)"
+}
+
+# Many restarts in a row: systemd's start limit (5 in 10 s) would refuse the next.
+fresh_start_limit() { systemctl reset-failed $unit 2>/dev/null; }
+
+# The stop's save (ARP_FILTER_SAVE_ON_STOP=yes) keeps the administrator's
+# comments, blank lines and order: only binding lines and the switch change.
+save_keeps_comments() {
+	fresh_start_limit
+	printf '# the office\n\nfilter on\n# the gateway\n%s\n%s   # the printer\n\n# end\n' "$(b 1)" "$(b 2)" >$file
+	check "a commented file: systemctl restart" systemctl restart $unit
+	arpfilterctl del $(b 2)
+	arpfilterctl add $(b 3)
+	arpfilterctl off
+	check "systemctl restart, a binding removed, one added, the filter off" systemctl restart $unit
+	same "the stop's save kept the comments, the blank lines and the order" \
+		"$(printf '# the office\n\nfilter off\n# the gateway\n%s\n\n# end\n%s' "$(b 1)" "$(b 3)")" "$(cat $file)"
+	same "and the start applied it" "$(printf 'filter off\n%s\n%s' "$(b 1)" "$(b 3)")" "$(state)"
+}
+
+# The module unloaded under an active unit: a reload loads it as a start
+# does; a stop that would save finds nothing to save and is no failure.
+reload_and_stop_without_module() {
+	fresh_start_limit
+	want=$(state)
+	cp $file /tmp/before
+	rmmod arp_filter
+	check "the module unloaded: systemctl reload" systemctl reload $unit
+	same "the reload loaded it and applied the file" "$want" "$(state)"
+	rmmod arp_filter
+	check "the module unloaded: systemctl stop, saving on stop" systemctl stop $unit
+	same "the unit is stopped, not failed" inactive "$(systemctl is-active $unit)"
+	check "the journal says there was nothing to save" sh -c \
+		"journalctl -b -u $unit | grep -q 'the arp_filter module is not loaded; nothing to save, $file left as it is'"
+	same "the file is as it was" "$(cat /tmp/before)" "$(cat $file)"
+	check "systemctl start" systemctl start $unit
+	same "the start applied the file" "$want" "$(state)"
+}
+
+# Anything but a regular file is refused at once, by the service too.
+a_fifo_is_refused() {
+	fresh_start_limit
+	cp $file /tmp/before
+	rm $file
+	mkfifo $file
+	timeout 60 systemctl restart $unit 2>/dev/null
+	same "a FIFO as the file: the restart fails at once" 1 $?
+	check "the journal says what it is" sh -c "journalctl -b -u $unit | grep -q '$file: a FIFO, not a bindings file'"
+	rm $file
+	cp /tmp/before $file
+	check "the file back: systemctl restart" systemctl restart $unit
+}
+
+# head -n 2 seeks back to the end of its lines: coreutils' head is silent on
+# both files, and what shares its descriptor reads on from there.
+head_reads_the_module_files() {
+	for f in /proc/arp_security/arpfilter /proc/arp_security/arpfilter_stats; do
+		same "head -n 2 $f, nothing on standard error" "$(sed -n 1,2p $f)" "$(head -n 2 $f 2>&1)"
+		same "{ head -n 1; cat; } <$f reads it whole" "$(cat $f)" "$( { head -n 1; cat; } <$f 2>&1)"
+	done
 }
 
 echo "booted: $(uname -r), systemd $(systemctl --version | sed -n '1s/^systemd \([0-9]*\).*/\1/p')"
@@ -131,6 +205,11 @@ cp /tmp/good $file
 check "mended, systemctl restart" systemctl restart $unit
 same "the file is applied" "$(printf 'filter on\n%s\n%s\n%s\n%s' "$(b 1)" "$(b 2)" "$(b 3)" "$(b 4)")" "$(state)"
 
+save_keeps_comments
+reload_and_stop_without_module
+a_fifo_is_refused
+head_reads_the_module_files
+
 cp $file /tmp/before-upgrade
 # A stop now would save this binding into the file.
 arpfilterctl add $(b 5)
@@ -142,9 +221,7 @@ same "the upgrade saved nothing over the file" "$(cat /tmp/before-upgrade)" "$(c
 check "the module kept its bindings" sh -c "arpfilterctl status | grep -q '^02:00:00:00:00:05  10.0.0.5 *static$'"
 
 upgrades_of_a_stopped_unit
-
-# dnsmasq's snippet enabled, as the README says, before the removal.
-sed -i 's/^#dhcp-script=/dhcp-script=/' /etc/dnsmasq.d/arp-filter
+before_the_removal
 check "apt-get remove arpfilterctl" sh -c "apt-get remove -y -q arpfilterctl >/tmp/removal 2>&1"
 same "the removal stopped the service" inactive "$(systemctl is-active $unit)"
 same "and its unit is gone" not-found "$(systemctl show -p LoadState --value $unit)"

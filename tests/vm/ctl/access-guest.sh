@@ -2,7 +2,8 @@
 # Runs in the test VM after guest-hosts.sh (ctl/run): who may write the
 # control file; ports named with any bytes, in a namespace of their own, as
 # the stats file, arpfilterctl status and its JSON show them; a flood of one
-# pair counted in one row while the other drops stay listed.
+# pair counted in one row while the other drops stay listed; two containers,
+# each reader seeing its own namespace's drops only.
 ctl=/proc/arp_security/arpfilter
 stats=/proc/arp_security/arpfilter_stats
 on="ff:ff:ff:ff:ff:ff 255.255.255.255 1"
@@ -99,6 +100,50 @@ echo "--- $stats after the flood"
 cat $stats
 for i in 1 2 3; do judged "$h3" host3 "02:00:00:00:dd:0$i" 10.9.0.3; done
 same "distinct pairs after it each have a row" "$(printf '%s\n' 03 02 01)" "$(sed -n '8,10p' $stats | cut -f3 | sed 's/.*://')"
+
+# Two containers, sw and sw2, each with a bridge: a reader sees the drops of
+# the namespace it opened the file in, and no counters (they count every
+# namespace's verdicts); the initial namespace's reader sees them all.
+newns sw2
+nsenter -t "$sw2" -n ip link add br8 type bridge
+nsenter -t "$sw2" -n ip link set br8 up
+newns h6
+newns h7
+host "$sw2" br8 6 "$h6"
+host "$sw2" br8 7 "$h7"
+sleep 1
+other=$(inum "$sw2")
+judged "$h6" host6 02:00:00:00:ee:06 10.9.0.6
+# drops_of: the rows of a stats file on stdin, their ages left out.
+drops_of() { sed -n '/^port\tnetns\t/,$p' | sed '1d; s/\t[0-9]*$//'; }
+netns_of() { drops_of | cut -f2 | sort -u; }
+echo "--- $stats in the initial namespace"
+cat $stats
+echo "--- $stats in the container sw"
+nsenter -t "$sw" -n cat $stats
+echo "--- $stats in the container sw2"
+nsenter -t "$sw2" -n cat $stats
+same "the initial namespace's reader sees every namespace's drops" \
+	"$(printf '%s\n' "$initial" "$container" "$other" | sort)" "$(netns_of <$stats)"
+same "a container's reader gets no counters" "last drops (newest first):" "$(nsenter -t "$sw" -n head -n 1 $stats)"
+same "and its namespace's drops, all of them, none of another's" \
+	"$(drops_of <$stats | grep "^[^$tab]*$tab$container$tab")" "$(nsenter -t "$sw" -n cat $stats | drops_of)"
+same "the other container's reader sees its one drop" \
+	"port6$tab$other${tab}02:00:00:00:ee:06${tab}10.9.0.6${tab}1" "$(nsenter -t "$sw2" -n cat $stats | drops_of)"
+same "through a procfs mount of its own too" "$(nsenter -t "$sw2" -n cat $stats | drops_of)" \
+	"$(nsenter -t "$sw2" -n unshare -m sh -c 'mkdir -p /tmp/proc2 && mount -t proc proc /tmp/proc2 &&
+		cat /tmp/proc2/arp_security/arpfilter_stats' | drops_of)"
+nsenter -t "$sw" -n arpfilterctl status >/tmp/cstatus
+same "arpfilterctl status in a container succeeds" 0 "$?"
+cat /tmp/cstatus
+check "it shows no counters" not grep -q '^counters:' /tmp/cstatus
+check "but the container's drops" grep -q "^port2  *$container  " /tmp/cstatus
+check "and none of the host's or the other container's" not grep -q -e " $initial " -e " $other " /tmp/cstatus
+nsenter -t "$sw" -n arpfilterctl status --json >/tmp/cjson
+same "arpfilterctl status --json in a container succeeds" 0 "$?"
+check "it is strict JSON" af-access json </tmp/cjson
+check "without counters" not grep -q '"counters"' /tmp/cjson
+check "with the container's drops" grep -q -F '"netns": '"$container"',' /tmp/cjson
 
 rmmod arp_filter
 echo "access: $passed passed, $failed failed"

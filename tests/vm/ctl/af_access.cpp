@@ -8,6 +8,10 @@
 //   af-access arp IFACE MAC IP N    sends N broadcast ARP requests from IFACE
 //   af-access json                  exit 0 when standard input is one strict
 //                                   JSON text in valid UTF-8
+//   af-access head N FILE           what coreutils' head -n N does: reads a
+//                                   buffer, prints N lines, seeks back to their
+//                                   end (its error said as head says it); then
+//                                   "--- then" and what the descriptor reads on
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -140,10 +144,14 @@ int send_arp(const std::string& iface, const std::string& mac_text, const std::s
   if (std::sscanf(mac_text.c_str(), "%x:%x:%x:%x:%x:%x", &m[0], &m[1], &m[2], &m[3], &m[4], &m[5]) != 6 ||
       inet_pton(AF_INET, ip_text.c_str(), &ip) != 1)
     return 2;
-  // One CPU: every frame is judged where the one before it was.
-  cpu_set_t cpus;
+  // One CPU, the first the caller allows (taskset picks it): every frame is
+  // judged where the one before it was.
+  cpu_set_t allowed, cpus;
   CPU_ZERO(&cpus);
-  CPU_SET(0, &cpus);
+  int first = 0;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0)
+    while (first < CPU_SETSIZE - 1 && !CPU_ISSET(first, &allowed)) ++first;
+  CPU_SET(first, &cpus);
   sched_setaffinity(0, sizeof cpus, &cpus);
   uint8_t frame[60] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x02, 0, 0, 0, 0, 1, 0x08, 0x06, 0, 1, 8, 0, 6, 4, 0, 1};
   for (int i = 0; i < 6; ++i) frame[22 + i] = static_cast<uint8_t>(m[i]);
@@ -303,13 +311,43 @@ int check_json() {
 
 }  // namespace
 
+// Where head -n leaves a file it shares (a shell's "{ head -n 1; cat; } <FILE"):
+// its lines printed, the descriptor at their end.
+int head_lines(long lines, const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    std::fprintf(stderr, "af-access: %s: %s\n", path.c_str(), std::strerror(errno));
+    return 1;
+  }
+  char buf[8192];
+  int rc = 0;
+  while (lines > 0) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    ssize_t used = 0;
+    while (used < n && lines > 0)
+      if (buf[used++] == '\n') --lines;
+    std::fwrite(buf, 1, static_cast<size_t>(used), stdout);
+    if (lines == 0 && lseek(fd, used - n, SEEK_CUR) < 0) {
+      std::fprintf(stderr, "head: %s: cannot seek to relative offset %ld: %s\n", path.c_str(), static_cast<long>(used - n),
+                   std::strerror(errno));
+      rc = 1;
+    }
+  }
+  std::printf("--- then\n");
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) std::fwrite(buf, 1, static_cast<size_t>(n), stdout);
+  close(fd);
+  return rc;
+}
+
 int main(int argc, char** argv) {
   const std::vector<std::string> a(argv + 1, argv + argc);
   if (a.size() == 3 && a[0] == "write") return write_as(a[1], a[2]);
   if (a.size() == 3 && a[0] == "rename") return rename_iface(a[1], a[2]);
   if (a.size() == 5 && a[0] == "arp") return send_arp(a[1], a[2], a[3], std::atol(a[4].c_str()));
   if (a.size() == 1 && a[0] == "json") return check_json();
+  if (a.size() == 3 && a[0] == "head") return head_lines(std::atol(a[1].c_str()), a[2]);
   std::fprintf(stderr, "usage: af-access write nocap|nocaps|userns|handoff|nobody TEXT | rename IFACE HEX |"
-                       " arp IFACE MAC IP N | json\n");
+                       " arp IFACE MAC IP N | json | head N FILE\n");
   return 2;
 }

@@ -1,8 +1,9 @@
 #!/bin/sh
 # Runs in the test VM: arpfilterctl on the real module. Each command's effect
-# on the listing, the full-table refusal, the not-loaded message, and apply
-# converging from several states while a bound host's ARP goes through the
-# bridge the whole time (arp-watch), not one frame of it dropped.
+# on the listing, head -n 2 of the module's files, the full-table refusal, the
+# not-loaded message, and apply converging from several states while a bound
+# host's ARP goes through the bridge the whole time (arp-watch), not one frame
+# of it dropped.
 passed=0 failed=0
 ok() { echo "ok: $1"; passed=$((passed + 1)); }
 bad() { echo "FAIL: $1"; failed=$((failed + 1)); }
@@ -29,7 +30,7 @@ no_counters='counters:
   arp_unbound     0
   arp_truncated   0
 last drops: 0'
-not_loaded="arpfilterctl: the arp_filter module is not loaded ($ctl does not exist); load it with 'modprobe arp_filter' or 'systemctl start arp-filter'"
+not_loaded="arpfilterctl: the arp_filter module is not loaded ($ctl does not exist); load it with 'modprobe arp_filter', or with 'systemctl restart arp-filter', which also applies /etc/arp_filter/bindings"
 reload() { rmmod arp_filter 2>/dev/null; insmod /lib/modules/arp_filter.ko; }
 # bindings FILE: its binding lines, sorted; the same for a saved listing.
 bindings() { grep -v -e '^#' -e '^filter' -e '^$' "$1" | sort; }
@@ -45,6 +46,16 @@ run "on" 0 arpfilterctl on
 run "add" 0 arpfilterctl add 10:22:33:44:55:66 192.168.1.1
 run "add, short hex groups" 0 arpfilterctl add 0:11:22:33:44:55 10.0.0.1
 same "the listing after on and two adds" "$(printf 'arp filter enable = 1\nMAC\t\t\t\tip\n00:11:22:33:44:55\t 10.0.0.1\n10:22:33:44:55:66\t 192.168.1.1')" "$(cat $ctl)"
+# head -n 2 (af-access head does what coreutils' does) seeks back to the end
+# of its lines: both files let it, and read on from there with the same bytes.
+for f in $ctl ${ctl}_stats; do
+	whole=$(cat $f)
+	run "head -n 2 $f" 0 af-access head 2 $f
+	same "its two lines, then the rest" "$(printf '%s\n' "$whole" | sed -n 1,2p)
+--- then
+$(printf '%s\n' "$whole" | sed 1,2d)" "$out"
+	same "and no error" "" "$err"
+done
 run "status --json" 0 arpfilterctl status --json
 same "the JSON" '{"filter": "on", "limit": 50, "bindings": [{"mac": "00:11:22:33:44:55", "ip": "10.0.0.1", "origin": "static"}, {"mac": "10:22:33:44:55:66", "ip": "192.168.1.1", "origin": "static"}], "counters": {"arp_exempt": 0, "arp_filter_off": 0, "arp_bound": 0, "arp_unbound": 0, "arp_truncated": 0}, "last_drops": []}' "$out"
 run "save to a file" 0 arpfilterctl save /tmp/saved
@@ -68,6 +79,8 @@ same "and writes nothing" "$before" "$(cat $ctl)"
 su -s /bin/sh nobody -c "arpfilterctl off" >/tmp/o 2>/tmp/e
 # The writers' lock, made by root's commands before, is root's alone.
 same "a non-root writer is told why" "arpfilterctl: cannot take the writers' lock /run/arpfilterctl.lock: Permission denied (changing the filter needs root)" "$(cat /tmp/e)"
+su -s /bin/sh nobody -c "arpfilterctl save /tmp/nobody-saves" >/tmp/o 2>/tmp/e
+same "so is a non-root save into a file" "arpfilterctl: save FILE needs root: it takes the writers' lock /run/arpfilterctl.lock (Permission denied), so that what it saves is never halfway through another writer's changes; without FILE, save writes to standard output and needs no lock" "$(cat /tmp/e)"
 
 # The full table.
 { echo "filter on"; i=1; while [ $i -le 50 ]; do pair 1 $i; i=$((i + 1)); done; } >/tmp/fifty
