@@ -91,7 +91,8 @@ int Commands::lease(const LeaseEvent& event, const std::string& static_path) {
   }
   if (plan.evicted)
     err_ << "arpfilterctl: lease " << lease_text(event.lease) << ": the table is full; removing the lease binding "
-         << "that ends first, " << lease_text(*plan.evicted) << "\n";
+         << "that ends first " << (plan.evicted->renewed ? "(every one renewed), " : "of those never renewed, ")
+         << lease_text(*plan.evicted) << "\n";
   ModuleState now = *state;
   bool ok = true;
   for (const Step& step : plan.steps) {
@@ -102,7 +103,7 @@ int Commands::lease(const LeaseEvent& event, const std::string& static_path) {
   }
   // What the module holds now decides, whether or not every step ran.
   LeaseState next = current_leases(plan.next, now, statics);
-  if (!(next.leases == before.leases) && !write_leases(next)) ok = false;
+  if (!(next == before) && !write_leases(next)) ok = false;
   return ok ? kExitOk : kExitError;
 }
 

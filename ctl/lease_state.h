@@ -1,9 +1,9 @@
 // Bindings that follow the DHCP server's leases. The tool remembers which of
 // the module's bindings came from a lease (under /run: the server tells every
 // lease again when it starts); every other binding is static, and a lease
-// never pushes one out: room for a lease is made by removing the lease binding
-// whose lease ends first, and with no lease binding to remove the lease is
-// refused.
+// never pushes one out: room for a lease is made by removing a lease binding,
+// one never renewed before one renewed and then the one whose lease ends
+// first, and with no lease binding to remove the lease is refused.
 #ifndef ARP_FILTER_CTL_LEASE_STATE_H
 #define ARP_FILTER_CTL_LEASE_STATE_H
 
@@ -28,18 +28,32 @@ struct Lease {
   Binding binding;
   std::string hostname;  // empty when unknown
   int64_t expires = kExpiryUnknown;
+  // The client came back to the server for it since it was granted (the
+  // server told it again with a later expiry): a live client, which a fake
+  // one that took a lease and went is not.
+  bool renewed = false;
   bool operator==(const Lease& o) const {
-    return binding == o.binding && hostname == o.hostname && expires == o.expires;
+    return binding == o.binding && hostname == o.hostname && expires == o.expires && renewed == o.renewed;
   }
 };
 
 struct LeaseState {
-  std::vector<Lease> leases;  // oldest first
+  std::vector<Lease> leases;  // bound, oldest first
+  // Leases whose bindings were removed to make room, until they end (the
+  // server's del): a renewal of one binds it again, as renewed.
+  std::vector<Lease> removed;
+  // The bound lease of b.
   const Lease* find(const Binding& b) const;
+  bool operator==(const LeaseState& o) const { return leases == o.leases && removed == o.removed; }
 };
 
+// At most this many removed leases are kept, the oldest forgotten first (dnsmasq
+// holds 1000 leases unless dhcp-lease-max says more).
+constexpr size_t kMaxRemovedLeases = 1024;
+
 // One line a lease, "MAC IPV4 EXPIRES HOSTNAME" ('-' for an unknown expiry or
-// host name), oldest first, after one comment line.
+// host name) and the word "renewed" after a renewal, oldest first, after one
+// comment line; a removed lease's line starts with "removed ".
 std::string format_lease_state(const LeaseState& state);
 // Lines that do not read back are skipped: the file is the tool's own, and a
 // lease it forgets is told again at the server's next start.
@@ -57,27 +71,30 @@ struct LeaseEvent {
 struct LeasePlan {
   std::vector<Step> steps;  // to run in order
   LeaseState next;          // the lease state once they ran
-  // The lease binding whose lease ends first, removed to make room in a full table.
+  // The lease binding that went first (lease_state.h's rule), removed to make room in a full table.
   std::optional<Lease> evicted;
   // Set when the lease is refused because every binding is static.
   bool refused = false;
 };
 
 // The leases of state that still name a binding of the module and are not in
-// statics (the static file's bindings, which stay static whatever leases say).
+// statics (the static file's bindings, which stay static whatever leases say),
+// and its removed leases that are neither bound nor in statics.
 LeaseState current_leases(const LeaseState& state, const ModuleState& module, const std::vector<Binding>& statics);
 
 // What an event does, from the module's state and the lease state:
 // add binds the pair (a lease for a pair bound already keeps its age); old
 // does too, and replaces the MAC's other lease bindings; del removes the
-// lease binding. A pair in statics, or bound but not by a lease, is never
-// removed.
+// lease binding. add or old of a known lease (bound, or removed to make room)
+// with a later expiry is a renewal: it updates the expiry, marks the lease
+// renewed, and binds a removed one again. A pair in statics, or bound but not
+// by a lease, is never removed.
 LeasePlan plan_lease(const ModuleState& module, const LeaseState& state, const std::vector<Binding>& statics,
                      const LeaseEvent& event);
 
 // What apply of a static file leaves of the leases: the current ones that the
-// file does not hold, those that end last where the file and they would be
-// more than the table holds.
+// file does not hold, those that go last (the rule above) where the file and
+// they would be more than the table holds.
 LeaseState leases_kept_by_apply(const LeaseState& state, const ModuleState& module,
                                 const std::vector<Binding>& file_bindings);
 

@@ -99,8 +99,9 @@ int main(int argc, char** argv) {
   lease->footer(
       "add binds the pair, old binds it too and replaces the MAC's other lease binding, del removes the lease\n"
       "binding; other actions (init, tftp, arp, arp-old) and IPv6 leases are ignored. A lease never pushes a\n"
-      "static binding out: in a full table the lease binding that ends first makes room, and with none the lease is\n"
-      "refused (exit 1).");
+      "static binding out: in a full table a lease binding makes room, one never renewed before one renewed, then\n"
+      "the one that ends first, and with none the lease is refused (exit 1). A renewal (a lease told again\n"
+      "with a later expiry) updates the expiry and binds again a pair removed to make room.");
 
   // Set after the commands, which would otherwise take it over.
   app.footer(std::string(kFileFormat) +

@@ -278,7 +278,7 @@ TEST_F(CtlCommandsTest, LeasesBindBesideStaticBindingsAndNeverPushOneOut) {
   EXPECT_EQ(lease(LeaseEvent::kAdd, "0a:00:00:00:00:03 10.1.0.3", "phone"), 0);
   EXPECT_EQ(err(),
             "arpfilterctl: lease 0a:00:00:00:00:03 10.1.0.3 (phone): the table is full; removing the lease binding "
-            "that ends first, 0a:00:00:00:00:01 10.1.0.1 (laptop)\n");
+            "that ends first of those never renewed, 0a:00:00:00:00:01 10.1.0.1 (laptop)\n");
   std::string now = listing();
   EXPECT_EQ(now.find("0a:00:00:00:00:01"), std::string::npos);
   EXPECT_EQ(now.substr(0, now.find('\n', 36) + 1), "arp filter enable = 1\nMAC\t\t\t\tip\n0a:00:00:00:00:03\t 10.1.0.3\n");

@@ -40,6 +40,11 @@ std::vector<Binding> lease_bindings(const LeaseState& s) {
   return out;
 }
 
+std::vector<Binding> held_with(std::vector<Binding> held, const std::vector<Binding>& more) {
+  held.insert(held.end(), more.begin(), more.end());
+  return held;
+}
+
 LeaseState leases_of(const std::vector<Binding>& bindings) {
   LeaseState s;
   for (const Binding& b : bindings) s.leases.push_back(Lease{b, "", kExpiryUnknown});
@@ -99,6 +104,69 @@ TEST(LeaseRules, AFullTableLosesTheLeaseThatEndsFirstNeverAStaticBinding) {
   EXPECT_TRUE(p.refused);
 }
 
+TEST(LeaseRules, ARenewingClientOutlastsAFloodAndIsBoundAgainAtItsRenewal) {
+  // 48 static bindings and two lease slots: a real client's lease, then a flood.
+  std::vector<Binding> held;
+  for (int i = 0; i < 48; ++i) held.push_back(bind(i));
+  const Binding real = bind(200);
+  ModuleState m = module_of(held);
+  LeaseState s;
+  auto step = [&](LeaseEvent e) {
+    const LeasePlan p = plan_lease(m, s, {}, e);
+    for (const Step& st : p.steps) m = after_step(m, st);
+    s = current_leases(p.next, m, {});
+    return p;
+  };
+  step(event(LeaseEvent::kAdd, real, "real", 1000));
+  // Told again as it was (the server's start): nothing changes.
+  EXPECT_EQ(steps_text(step(event(LeaseEvent::kOld, real, "", 1000)).steps), "");
+  EXPECT_EQ(s.leases[0], (Lease{real, "real", 1000}));
+  // Its renewal, a later expiry: the expiry moves on, and the lease is marked renewed.
+  const LeaseEvent renewal = event(LeaseEvent::kOld, real, "real", 1060);
+  EXPECT_EQ(steps_text(step(renewal).steps), "");
+  EXPECT_EQ(s.leases[0], (Lease{real, "real", 1060, true}));
+  // A flood of fake leases that end later and are never renewed: each pushes
+  // out the previous fake, never the renewed lease.
+  for (int i = 0; i < 60; ++i) {
+    const LeasePlan p = step(event(LeaseEvent::kAdd, bind(300 + i), "", 1100 + i));
+    if (i > 0) {
+      ASSERT_TRUE(p.evicted) << i;
+      EXPECT_EQ(p.evicted->binding, bind(300 + i - 1)) << i;
+    }
+    ASSERT_TRUE(m.contains(real)) << i;
+  }
+  EXPECT_EQ(s.removed.size(), 59u);
+  // The end of a removed lease forgets it.
+  step(event(LeaseEvent::kDel, bind(300)));
+  EXPECT_EQ(s.removed.size(), 58u);
+  EXPECT_EQ(s.removed[0].binding, bind(301));
+  // Every lease binding renewed: the one that ends first makes room.
+  LeaseState all;
+  all.leases = {Lease{real, "", 1060, true}, Lease{bind(201), "", 1050, true}};
+  LeasePlan p = plan_lease(module_of(held_with(held, {real, bind(201)})), all, {}, event(LeaseEvent::kAdd, bind(302)));
+  ASSERT_TRUE(p.evicted);
+  EXPECT_EQ(p.evicted->binding, bind(201));
+
+  // A client removed to make room before it renewed: its renewal binds it
+  // again, renewed, pushing out a lease never renewed; told again at the
+  // server's start, it stays renewed.
+  m = module_of(held_with(held, {bind(300), bind(301)}));
+  s = LeaseState{};
+  s.leases = {Lease{bind(300), "", 1100}, Lease{bind(301), "", 1101}};
+  s.removed = {Lease{real, "real", 1000}};
+  p = step(event(LeaseEvent::kOld, real, "", 1060));
+  EXPECT_EQ(steps_text(p.steps), "del 02:00:00:00:01:2c 10.0.1.51\nadd 02:00:00:00:00:c8 10.0.0.201\n");
+  EXPECT_EQ(s.leases.back(), (Lease{real, "real", 1060, true}));
+  EXPECT_EQ(s.removed, (std::vector<Lease>{Lease{bind(300), "", 1100}}));
+  EXPECT_EQ(steps_text(step(event(LeaseEvent::kOld, real, "", 1060)).steps), "");
+  EXPECT_TRUE(s.find(real)->renewed);
+  // Told again as it was, a removed lease is bound again but not renewed.
+  s.removed = {Lease{bind(400), "", 1200}};
+  step(event(LeaseEvent::kOld, bind(400), "", 1200));
+  EXPECT_EQ(s.leases.back(), (Lease{bind(400), "", 1200}));
+  EXPECT_EQ(s.removed, (std::vector<Lease>{Lease{bind(301), "", 1101}}));
+}
+
 TEST(LeaseRules, OldWithANewAddressReplacesTheMacsLeaseBinding) {
   const Binding was = bind(5, 20), now = bind(5, 21), other = bind(6);
   const ModuleState m = module_of({bind(1), was, other});
@@ -153,14 +221,18 @@ TEST(LeaseRules, ApplyKeepsTheLeasesThatFitBesideTheFile) {
 
 TEST(LeaseState, ReadsBackWhatItWritesAndSkipsWhatItCannotRead) {
   LeaseState s;
-  s.leases = {Lease{bind(1), "laptop", 1766584805}, Lease{bind(2), "", kExpiryUnknown}, Lease{bind(3), "tv", 0}};
+  s.leases = {Lease{bind(1), "laptop", 1766584805}, Lease{bind(2), "", kExpiryUnknown, true},
+              Lease{bind(3), "tv", 0}};
+  s.removed = {Lease{bind(4), "", 17}, Lease{bind(5), "pc", 18, true}};
   const std::string text = format_lease_state(s);
   EXPECT_EQ(text,
-            "# arpfilterctl's lease bindings, oldest first: MAC IPV4 EXPIRES HOSTNAME\n"
+            "# arpfilterctl's lease bindings, oldest first: [removed] MAC IPV4 EXPIRES HOSTNAME [renewed]\n"
             "02:00:00:00:00:01 10.0.0.2 1766584805 laptop\n"
-            "02:00:00:00:00:02 10.0.0.3 - -\n"
-            "02:00:00:00:00:03 10.0.0.4 0 tv\n");
-  EXPECT_EQ(parse_lease_state(text).leases, s.leases);
+            "02:00:00:00:00:02 10.0.0.3 - - renewed\n"
+            "02:00:00:00:00:03 10.0.0.4 0 tv\n"
+            "removed 02:00:00:00:00:04 10.0.0.5 17 -\n"
+            "removed 02:00:00:00:00:05 10.0.0.6 18 pc renewed\n");
+  EXPECT_TRUE(parse_lease_state(text) == s);
   const LeaseState odd = parse_lease_state(
       "02:00:00:00:00:01 10.0.0.2 1 a\n"
       "02:00:00:00:00:01 10.0.0.2 2 again\n"
@@ -168,6 +240,7 @@ TEST(LeaseState, ReadsBackWhatItWritesAndSkipsWhatItCannotRead) {
       "02:00:00:00:00:06 10.0.0.300 1 x\n"
       "02:00:00:00:00:07 10.0.0.7 1 two words\n"
       "02:00:00:00:00:08 10.0.0.8 1 b\xff\n"
+      "02:00:00:00:00:0a 10.0.0.10 1 x soon\n"
       "02:00:00:00:00:09 10.0.0.9");
   ASSERT_EQ(odd.leases.size(), 2u);
   EXPECT_EQ(odd.leases[0], (Lease{bind(1), "a", 1}));

@@ -1,8 +1,9 @@
 #!/bin/sh
 # Runs in the test VM, after guest-hosts.sh: bindings that follow dnsmasq's
-# leases. A router (10.9.0.1) serves DHCP on br0 with arpfilterctl as its
-# lease script; a fixed host (10.9.0.2) and the router have static bindings;
-# clients behind other ports take leases with busybox's udhcpc.
+# leases. A router (10.9.0.1) serves DHCP on br0 with the shipped snippet
+# (/etc/dnsmasq.d/arp-filter, enabled as the README says) making arpfilterctl
+# its lease script; a fixed host (10.9.0.2) and the router have static
+# bindings; clients behind other ports take leases with busybox's udhcpc.
 ctl=/proc/arp_security/arpfilter
 stats=/proc/arp_security/arpfilter_stats
 static=/etc/arp_filter/bindings
@@ -19,19 +20,24 @@ newns fixed
 newns client
 newns manual
 newns starver
+newns late
 host 1 br0 1 "$router"
 host 1 br0 2 "$fixed"
 host 1 br0 3 "$client"
 host 1 br0 4 "$manual"
 host 1 br0 5 "$starver"
+host 1 br0 6 "$late"
 nsenter -t "$client" -n ip addr flush dev host3
 nsenter -t "$starver" -n ip addr flush dev host5
+nsenter -t "$late" -n ip addr flush dev host6
 nsenter -t "$client" -n ip link set host3 address 02:00:00:00:0c:01
+nsenter -t "$late" -n ip link set host6 address 02:00:00:00:0d:01
 sleep 1
 mac_router=$(mac_of "$router" host1)
 mac_fixed=$(mac_of "$fixed" host2)
 mac_client=02:00:00:00:0c:01
 mac_manual=$(mac_of "$manual" host4)
+mac_late=02:00:00:00:0d:01
 
 cat >/tmp/udhcpc.sh <<'EOS'
 #!/bin/sh
@@ -46,10 +52,13 @@ EOS
 printf '#!/bin/sh\n' >/tmp/udhcpc-none.sh
 chmod 755 /tmp/udhcpc.sh /tmp/udhcpc-none.sh
 
+# The snippet as the package ships it, enabled as the README says.
+sed -i 's/^#dhcp-script=/dhcp-script=/' /etc/dnsmasq.d/arp-filter
+# start_dnsmasq [LEASE-TIME]: with the snippet as its only configuration file.
 start_dnsmasq() {
-	nsenter -t "$router" -n /usr/sbin/dnsmasq --conf-file=/dev/null --keep-in-foreground --port=0 \
-		--interface=host1 --bind-interfaces --dhcp-range=10.9.0.100,10.9.0.250,255.255.255.0,1h \
-		--dhcp-leasefile=/tmp/dnsmasq.leases --dhcp-script=/usr/sbin/arpfilterctl-dnsmasq --no-ping \
+	nsenter -t "$router" -n /usr/sbin/dnsmasq --conf-file=/etc/dnsmasq.d/arp-filter --keep-in-foreground --port=0 \
+		--interface=host1 --bind-interfaces --dhcp-range=10.9.0.100,10.9.0.250,255.255.255.0,${1:-1h} \
+		--dhcp-leasefile=/tmp/dnsmasq.leases --no-ping \
 		--log-facility=$dnslog --user=root --group=root 2>>$dnslog &
 	dnsmasq=$!
 }
@@ -119,7 +128,7 @@ want=$(i=13; while [ $i -le 60 ]; do printf '02:00:00:00:50:%02x\n' $i; i=$((i +
 leases=$(lease_macs)
 check "the newest 48 leases are bound" [ "$leases" = "$want" ]
 check "dnsmasq logged the 12 lease bindings that made room" \
-	[ "$(grep -c 'the table is full; removing the lease binding that ends first' $dnslog)" -eq 12 ]
+	[ "$(grep -c 'the table is full; removing the lease binding that ends first of those never renewed' $dnslog)" -eq 12 ]
 
 # Restarting dnsmasq after a boot (the module and /run fresh, the static file
 # applied) rebuilds the same bindings from its lease file, with the static
@@ -151,6 +160,76 @@ check "a lease beside 50 static bindings is refused" wait_until 10 grep -q \
 check "and not bound" not bound 02:00:00:00:70:01
 check "the router and the fixed host still bound" both_static
 
+# A client that renews, under a flood of fake clients: more than the table
+# holds, each with a lease of 2 minutes that it never renews. The renewing
+# client stays bound throughout and after, as do the static bindings; a client
+# that was asleep through the flood (its first renewal not yet made) is
+# removed to make room, and bound again when it renews.
+stop_dnsmasq
+rm -f /tmp/dnsmasq.leases /tmp/bound.host3 /tmp/bound.host6
+check "back to the two static bindings" arpfilterctl apply $static
+start_dnsmasq 2m
+nsenter -t "$client" -n udhcpc -f -i host3 -t 10 -T 1 -x hostname:beta -s /tmp/udhcpc.sh >/dev/null 2>&1 &
+renewer=$!
+check "the renewing client got a lease" wait_until 60 test -s /tmp/bound.host3
+wait_until 5 bound $mac_client
+expiry() { arpfilterctl status | sed -n "s/^$1 .*, expires //p"; }
+was=$(expiry $mac_client)
+sleep 2
+rm -f /tmp/bound.host3
+kill -USR1 "$renewer"
+check "it renewed" wait_until 30 test -s /tmp/bound.host3
+check "its renewal reached the lease state: a new expiry" wait_until 5 sh -c "[ \"\$(arpfilterctl status | sed -n 's/^$mac_client .*, expires //p')\" != '$was' ]"
+check "and marked the lease renewed" grep -q "^$mac_client .* beta renewed\$" /run/arpfilterctl.leases
+nsenter -t "$late" -n udhcpc -f -i host6 -t 10 -T 1 -x hostname:gamma -s /tmp/udhcpc.sh >/dev/null 2>&1 &
+late_client=$!
+check "the client that will sleep got a lease" wait_until 60 test -s /tmp/bound.host6
+wait_until 5 bound $mac_late
+kill -STOP "$late_client"
+flood_start=$(centis)
+missed=0 statics_missed=0
+i=1
+while [ $i -le 60 ]; do
+	take_lease "$(printf '02:00:00:00:51:%02x' $i)" "flood$i" || echo "lease $i not taken"
+	bound $mac_client || missed=$((missed + 1))
+	both_static || statics_missed=$((statics_missed + 1))
+	# The client renews in the middle of the flood too.
+	if [ $i -eq 30 ]; then
+		rm -f /tmp/bound.host3
+		kill -USR1 "$renewer"
+		wait_until 30 test -s /tmp/bound.host3 || echo "no renewal in the flood"
+	fi
+	i=$((i + 1))
+done
+echo "the flood of 60 leases took $((($(centis) - flood_start) / 100)) s"
+sleep 1
+check "the renewing client was bound after every one of 60 fake leases" [ $missed -eq 0 ]
+check "and so were both static bindings" [ $statics_missed -eq 0 ]
+check "the table is full of the flood's leases" [ "$(grep -c '^02:00:00:00:51' $ctl)" -eq 47 ]
+check "no lease removal named the renewing client" not grep -q "removing the lease binding.*, $mac_client" $dnslog
+check "after the flood it pings the router" nsenter -t "$client" -n ping -c 1 -W 3 10.9.0.1
+check "the fixed host pings the router" nsenter -t "$fixed" -n ping -c 1 -W 3 10.9.0.1
+check "the sleeping client was removed to make room" grep -q \
+	"the table is full; removing the lease binding that ends first of those never renewed, $mac_late 10\.9\.0\.[0-9]* (gamma)" $dnslog
+check "and is not bound" not bound $mac_late
+rm -f /tmp/bound.host6
+woke=$(centis)
+kill -CONT "$late_client"
+kill -USR1 "$late_client"
+check "woken, it renews and is bound again" wait_until 30 bound $mac_late
+echo "bound again $((($(centis) - woke) * 10)) ms after its renewal began"
+check "it pings the router" nsenter -t "$late" -n ping -c 1 -W 3 10.9.0.1
+check "its lease is renewed now" grep -q "^$mac_late .* gamma renewed\$" /run/arpfilterctl.leases
+check "its renewal pushed out a fake lease" grep -q \
+	"lease $mac_late 10\.9\.0\.[0-9]* (gamma): the table is full; removing the lease binding that ends first of those never renewed, 02:00:00:00:51:" $dnslog
+rm -f /tmp/bound.host3
+kill -USR1 "$renewer"
+check "the renewing client renews after the flood" wait_until 30 test -s /tmp/bound.host3
+check "and is still bound" bound $mac_client
+check "the static bindings too" both_static
+kill "$renewer" "$late_client"
+wait "$renewer" "$late_client" 2>/dev/null
+
 if [ "$failed" -ne 0 ]; then
 	echo "--- the listing:"
 	cat $ctl
@@ -159,6 +238,6 @@ if [ "$failed" -ne 0 ]; then
 fi
 stop_dnsmasq
 check "rmmod arp_filter" rmmod arp_filter
-kill "$router" "$fixed" "$client" "$manual" "$starver"
+kill "$router" "$fixed" "$client" "$manual" "$starver" "$late"
 echo "dhcp: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

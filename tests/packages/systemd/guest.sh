@@ -11,6 +11,7 @@ check() {
 	shift
 	if "$@" >/tmp/out 2>&1; then ok "$what"; else bad "$what"; tail -n 30 /tmp/out; fi
 }
+not() { ! "$@"; }
 # same WHAT WANT GOT
 same() {
 	if [ "$2" = "$3" ]; then ok "$1"; else bad "$1"; printf '  want: %s\n  got:  %s\n' "$2" "$3"; fi
@@ -20,6 +21,85 @@ state() { arpfilterctl save | grep -v '^#'; }
 b() { printf '02:00:00:00:00:0%s 10.0.0.%s' "$1" "$1"; }
 file=/etc/arp_filter/bindings
 unit=arp-filter.service
+
+listing=/proc/arp_security/arpfilter
+# The module's listing, bindings oldest first, as a file would have them, without the tool.
+listed() {
+	sed -n '1s/^arp filter enable = 1$/filter on/p; 1s/^arp filter enable = 0$/filter off/p' $listing
+	sed '1,2d' $listing | tac | tr '\t' ' ' | tr -s ' '
+}
+
+# An upgrade of arpfilterctl (1.1 to 1.0 and back) with the unit enabled but
+# stopped: it stays stopped, and neither the module nor the file changes.
+upgrades_of_a_stopped_unit() {
+	fresh_start_limit
+	systemctl stop $unit
+	arpfilterctl add $(b 6)
+	cp $file /tmp/stopped-file
+	want=$(state)
+	for v in 1.0 1.1; do
+		check "dpkg -i arpfilterctl $v, the unit enabled and stopped" dpkg -i /root/debs/arpfilterctl_${v}_amd64.deb
+		same "$v: the unit is still enabled and stopped" "enabled inactive" \
+			"$(systemctl is-enabled $unit) $(systemctl is-active $unit)"
+		same "$v: the module's bindings as they were, the one added at run time too" "$want" "$(state)"
+		same "$v: the file as it was" "$(cat /tmp/stopped-file)" "$(cat $file)"
+	done
+	check "systemctl start after the upgrades" systemctl start $unit
+}
+
+# Before the removal: the filter on with two bindings from the file and one
+# added at run time, and dnsmasq's snippet enabled as the README says.
+before_the_removal() {
+	fresh_start_limit
+	printf 'filter on\n%s\n%s\n' "$(b 1)" "$(b 2)" >$file
+	check "the file applied before the removal" systemctl restart $unit
+	arpfilterctl add $(b 3)
+	sed -i 's/^#dhcp-script=/dhcp-script=/' /etc/dnsmasq.d/arp-filter
+}
+
+# After apt-get remove arpfilterctl: the filter off (the journal and the
+# removal say so), the module loaded with its bindings, the file with the
+# stop's save and its switch line; the removal says what to do with dnsmasq's
+# snippet, which a removal keeps.
+a_removal_switches_the_filter_off() {
+	same "the removal switched the filter off, the module's bindings kept" \
+		"$(printf 'filter off\n%s\n%s\n%s' "$(b 1)" "$(b 2)" "$(b 3)")" "$(listed)"
+	check "the stop saved the binding added at run time" grep -qx "$(b 3)" $file
+	check "the journal says so" sh -c "journalctl -b -t arpfilterctl | grep -q \"arpfilterctl removed: arp_filter's filter switched off, all ARP passes; the module stays loaded (modprobe -r arp_filter unloads it)\""
+	check "and so does the removal" grep -q "arp_filter's filter switched off" /tmp/removal
+	same "the file keeps its switch line" "filter on" "$(grep '^filter' $file)"
+	check "the removal says what to do with dnsmasq's snippet" grep -q \
+		"/etc/dnsmasq.d/arp-filter still makes dnsmasq run /usr/sbin/arpfilterctl-dnsmasq, which is gone.*comment out its dhcp-script line (or purge arpfilterctl" /tmp/removal
+}
+
+# The bindings file a link to a file outside /etc: an upgrade leaves nothing
+# beside it, a purge removes neither the link nor its target, and after a
+# reinstall the unit starts. A purge removes the file the package made.
+purge_and_upgrade_with_a_linked_bindings_file() {
+	check "dpkg -P arpfilterctl, removed" dpkg -P arpfilterctl
+	check "the purge removed the bindings file the package made, and its directory" not test -e /etc/arp_filter
+	check "and dnsmasq's snippet" not test -e /etc/dnsmasq.d/arp-filter
+	mkdir -p /srv/arp /etc/arp_filter
+	printf '# kept on /srv\nfilter on\n%s\n' "$(b 7)" >/srv/arp/bindings
+	cp /srv/arp/bindings /tmp/linked
+	ln -s /srv/arp/bindings $file
+	check "dpkg -i arpfilterctl 1.0, the file a link" dpkg -i /root/debs/arpfilterctl_1.0_amd64.deb
+	check "dpkg -i arpfilterctl 1.1, an upgrade" dpkg -i /root/debs/arpfilterctl_1.1_amd64.deb
+	same "nothing beside the link" bindings "$(ls -A /etc/arp_filter)"
+	same "the link as it was" /srv/arp/bindings "$(readlink $file)"
+	same "its target as it was" "$(cat /tmp/linked)" "$(cat /srv/arp/bindings)"
+	fresh_start_limit
+	check "systemctl enable --now through the link" systemctl enable --now $unit
+	same "the start applied the linked file" "$(printf 'filter on\n%s' "$(b 7)")" "$(state)"
+	check "dpkg -P arpfilterctl, installed" dpkg -P arpfilterctl
+	same "the purge left the link alone" /srv/arp/bindings "$(readlink $file)"
+	same "and nothing beside it" bindings "$(ls -A /etc/arp_filter)"
+	same "and its target as it was" "$(cat /tmp/linked)" "$(cat /srv/arp/bindings)"
+	check "dpkg -i arpfilterctl 1.1, reinstalled" dpkg -i /root/debs/arpfilterctl_1.1_amd64.deb
+	fresh_start_limit
+	check "systemctl enable --now after the reinstall" systemctl enable --now $unit
+	same "the file applied" "$(printf 'filter on\n%s' "$(b 7)")" "$(state)"
+}
 
 # Many restarts in a row: systemd's start limit (5 in 10 s) would refuse the next.
 fresh_start_limit() { systemctl reset-failed $unit 2>/dev/null; }
@@ -140,7 +220,11 @@ same "systemd has the unit as installed" no "$(systemctl show -p NeedDaemonReloa
 same "the upgrade saved nothing over the file" "$(cat /tmp/before-upgrade)" "$(cat $file)"
 check "the module kept its bindings" sh -c "arpfilterctl status | grep -q '^02:00:00:00:00:05  10.0.0.5 *static$'"
 
-check "dpkg -r arpfilterctl" dpkg -r arpfilterctl
+upgrades_of_a_stopped_unit
+before_the_removal
+check "apt-get remove arpfilterctl" sh -c "apt-get remove -y -q arpfilterctl >/tmp/removal 2>&1"
 same "the removal stopped the service" inactive "$(systemctl is-active $unit)"
 same "and its unit is gone" not-found "$(systemctl show -p LoadState --value $unit)"
+a_removal_switches_the_filter_off
+purge_and_upgrade_with_a_linked_bindings_file
 echo "systemd packages: $passed passed, $failed failed"
