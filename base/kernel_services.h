@@ -64,7 +64,7 @@ void ks_printk(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void ks_assert_fail(const char *expr, const char *file, int line);
 
 /* ---- The reader-writer spin lock ---------------------------------------- */
-/* The one lock: guards the binding table and the filter switch. The core only
+/* The verdict's lock: guards the binding table and the filter switch. The core only
  * hands its address to the functions below (the Linux glue defines it as
  * per-CPU storage, with a declaration of its own). */
 #ifndef KS_LOCK_PER_CPU
@@ -201,8 +201,6 @@ int ks_bh_disabled(void);
 unsigned long long ks_clock_ticks(void);
 extern const unsigned int ks_clock_ticks_per_s;
 unsigned long long ks_clock_ticks_to_ns(unsigned long long ticks);
-/* The same clock in nanoseconds: ks_clock_ticks_to_ns(ks_clock_ticks()). */
-unsigned long long ks_clock_ns(void);
 
 /* ---- The module's own entry points, called by the platform --------------- */
 int init(void);

@@ -45,7 +45,7 @@ extern "C" int proc_arpfilter_stats_show(struct seq_file* seq, void*) {
   const uint32_t netns = reader_netns(seq);
   af::StatsSnapshot s;
   af_stats_snapshot(&s, netns);
-  const uint64_t now = ks_clock_ns();
+  const uint64_t now = ks_clock_ticks_to_ns(ks_clock_ticks());
   for (int i = 0; netns == 0 && i < af::kArpOutcomes; ++i)
     ks_seq_printf(seq, "%s %llu\n", kOutcomeNames[i], static_cast<unsigned long long>(s.count[i]));
   ks_seq_printf(seq, "last drops (newest first):\n");

@@ -124,7 +124,6 @@ int ks_bh_disabled(void) { return hostk::in_softirq() ? 1 : 0; }
 unsigned long long ks_clock_ticks(void) { return hostk::ktime_get_ns(); }
 const unsigned int ks_clock_ticks_per_s = 1000000000;
 unsigned long long ks_clock_ticks_to_ns(unsigned long long ticks) { return ticks; }
-unsigned long long ks_clock_ns(void) { return hostk::ktime_get_ns(); }
 
 void ks_nf_hook_ops_fill(struct nf_hook_ops* ops, int pf, unsigned int hooknum, int priority) {
   ops->hook = brLocalArpFilter;

@@ -557,11 +557,6 @@ unsigned long long ks_clock_ticks_to_ns(unsigned long long ticks)
 	return seconds * NSEC_PER_SEC + div_u64((u64)rem * NSEC_PER_SEC, HZ);
 }
 
-unsigned long long ks_clock_ns(void)
-{
-	return ks_clock_ticks_to_ns(get_jiffies_64());
-}
-
 /* ---- Netfilter ------------------------------------------------------------ */
 
 struct nf_hook_ops l_arpfilter;
