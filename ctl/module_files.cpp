@@ -167,5 +167,20 @@ long PathFiles::write_control(const std::string& line) {
 
 long PathFiles::read_control(std::string* text) { return read_whole_file(control_, text); }
 long PathFiles::read_stats(std::string* text) { return read_whole_file(stats_, text); }
+long PathFiles::read_exempt_ports(std::string* text) { return read_whole_file(kDefaultExemptPortsPath, text); }
+
+std::vector<std::string> parse_exempt_ports(const std::string& text) {
+  std::vector<std::string> prefixes;
+  size_t start = 0;
+  const size_t end = text.find_first_of("\n");
+  const std::string value = text.substr(0, end);
+  while (start < value.size()) {
+    size_t comma = value.find(',', start);
+    if (comma == std::string::npos) comma = value.size();
+    if (comma > start) prefixes.push_back(value.substr(start, comma - start));
+    start = comma + 1;
+  }
+  return prefixes;
+}
 
 }  // namespace ctl

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "ctl/applied_record.h"
 #include "ctl/lease_state.h"
@@ -14,6 +15,10 @@ namespace ctl {
 
 constexpr const char kDefaultControlPath[] = "/proc/arp_security/arpfilter";
 constexpr const char kDefaultStatsPath[] = "/proc/arp_security/arpfilter_stats";
+// The module parameter that names the ports whose ARP the filter leaves alone.
+constexpr const char kDefaultExemptPortsPath[] = "/sys/module/arp_filter/parameters/exempt_ports";
+// What a module without the parameter exempts.
+constexpr const char kBuiltInExemptPorts[] = "wl,eth5,eth6";
 
 class ModuleFiles {
  public:
@@ -24,6 +29,9 @@ class ModuleFiles {
   virtual long read_control(std::string* text) = 0;
   // The whole counters file into *text: 0, or -errno (-ENOENT: the module has none).
   virtual long read_stats(std::string* text) = 0;
+  // The exempt_ports parameter as the module shows it into *text: 0, or
+  // -errno (-ENOENT: not loaded, or a module without the parameter).
+  virtual long read_exempt_ports(std::string* text) = 0;
   virtual std::string control_path() const = 0;
   virtual std::string stats_path() const = 0;
   // The lock file that writers take one at a time (see writer_lock.h).
@@ -48,6 +56,7 @@ class PathFiles : public ModuleFiles {
   long write_control(const std::string& line) override;
   long read_control(std::string* text) override;
   long read_stats(std::string* text) override;
+  long read_exempt_ports(std::string* text) override;
   std::string control_path() const override { return control_; }
   std::string stats_path() const override { return stats_; }
   std::string writer_lock_path() const override { return writer_lock_; }
@@ -57,6 +66,10 @@ class PathFiles : public ModuleFiles {
  private:
   std::string control_, stats_, writer_lock_, applied_record_, lease_state_;
 };
+
+// The prefixes of an exempt_ports value ("wl,eth5,eth6\n"), in order; an
+// empty value exempts none.
+std::vector<std::string> parse_exempt_ports(const std::string& text);
 
 // What read_whole_file returns for a path that is not a regular file, outside
 // the range of errno values.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <errno.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +33,10 @@ class HostFiles : public ModuleFiles {
   }
   long read_control(std::string* text) override { return aftest::read_control(text); }
   long read_stats(std::string* text) override { return aftest::read_proc_file(kDefaultStatsPath, text); }
+  long read_exempt_ports(std::string* text) override {
+    text->clear();
+    return -ENOENT;
+  }
   std::string control_path() const override { return kDefaultControlPath; }
   std::string stats_path() const override { return kDefaultStatsPath; }
   // One a test process: ctest runs several at once.
