@@ -40,6 +40,7 @@ enum {
 	KS_EIO = 5,
 	KS_EFAULT = 14,
 	KS_EEXIST = 17,
+	KS_EINVAL = 22,
 	KS_ENOSPC = 28,
 };
 
@@ -201,6 +202,13 @@ int ks_bh_disabled(void);
 unsigned long long ks_clock_ticks(void);
 extern const unsigned int ks_clock_ticks_per_s;
 unsigned long long ks_clock_ticks_to_ns(unsigned long long ticks);
+
+/* ---- Module parameters ---------------------------------------------------
+ * exempt_ports: the comma-separated name prefixes of the ports whose ARP the
+ * verdict leaves alone, as given at load, or KS_EXEMPT_PORTS_DEFAULT when it
+ * was not given. Fixed for the module's life; the core checks it at load. */
+#define KS_EXEMPT_PORTS_DEFAULT "wl,eth5,eth6"
+const char *ks_param_exempt_ports(void);
 
 /* ---- The module's own entry points, called by the platform --------------- */
 int init(void);

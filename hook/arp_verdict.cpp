@@ -3,6 +3,7 @@
 #include "base/kernel_services.h"
 #include "base/lock_guard.h"
 #include "stats/arp_stats.h"
+#include "hook/exempt_ports.h"
 #include "hook/frame_read.h"
 #include "table/binding_table.h"
 
@@ -18,15 +19,6 @@ constexpr int kArpSenderOffset = 8;
 constexpr int kArpSenderLen = kAfMacLen + 4;
 // The most the verdict reads: the sender fields of ARP behind one 802.1Q tag.
 constexpr int kVerdictBytes = kEthHeaderLen + kVlanHeaderLen + kArpSenderOffset + kArpSenderLen;
-
-// Ports whose names start with "wl", "eth5" or "eth6" are never filtered.
-// Each byte is read only once the one before it matched, so nothing past the
-// name's end is read.
-bool is_exempt_port(const char* name) {
-  if (name == nullptr) return false;
-  if (name[0] == 'w') return name[1] == 'l';
-  return name[0] == 'e' && name[1] == 't' && name[2] == 'h' && (name[3] == '5' || name[3] == '6');
-}
 
 // A frame whose first kVerdictBytes lie in its linear part: read in place.
 struct LinearFrame {
@@ -62,7 +54,7 @@ __attribute__((noinline)) unsigned int arp_verdict(const uint8_t* sender, const 
     return KS_NF_ACCEPT;
   }
   const char* port = ks_hook_state_in_name(state);
-  if (is_exempt_port(port)) {
+  if (af::is_exempt_port(port)) {
     af_stats_count(af::kArpExempt);
     return KS_NF_ACCEPT;
   }

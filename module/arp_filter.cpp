@@ -5,6 +5,7 @@
 #include "stats/arp_stats.h"
 #include "base/kernel_services.h"
 #include "base/lock_guard.h"
+#include "hook/exempt_ports.h"
 #include "table/binding_table.h"
 
 int s_flags;
@@ -33,6 +34,30 @@ void stats_file_deinit() {
   if (proc_arpfilter_stats != nullptr) ks_remove_proc_entry("arpfilter_stats", proc_dir_secutiry);
   proc_arpfilter_stats = nullptr;
   af_stats_free();
+}
+
+// The exempt_ports parameter into the verdict's table, or one log line saying
+// what is wrong with it. Before anything is set up, so that a refused load
+// leaves nothing behind.
+bool exempt_ports_init() {
+  int at = 0;
+  switch (af::parse_exempt_ports(ks_param_exempt_ports(), &af::gexemptPorts, &at)) {
+    case af::ExemptPortsFault::none:
+      return true;
+    case af::ExemptPortsFault::too_many:
+      ks_printk("arp_filter: exempt_ports: more than %d prefixes\n", af::kMaxExemptPorts);
+      break;
+    case af::ExemptPortsFault::empty:
+      ks_printk("arp_filter: exempt_ports: prefix %d is empty\n", at);
+      break;
+    case af::ExemptPortsFault::too_long:
+      ks_printk("arp_filter: exempt_ports: prefix %d is longer than %d bytes\n", at, af::kMaxExemptPrefixLen);
+      break;
+    case af::ExemptPortsFault::bad_byte:
+      ks_printk("arp_filter: exempt_ports: prefix %d holds '/', ':' or white space\n", at);
+      break;
+  }
+  return false;
 }
 
 }  // namespace
@@ -99,6 +124,7 @@ void arpfilter_deinit() {
 }
 
 extern "C" int init(void) {
+  if (!exempt_ports_init()) return -KS_EINVAL;
   arpfilter_init();
   ks_nf_hook_ops_fill(&l_arpfilter, KS_NFPROTO_BRIDGE, KS_NF_BR_FORWARD, KS_NF_BR_PRI_FILTER_BRIDGED);
   const int ret = ks_nf_register_hook(&l_arpfilter);

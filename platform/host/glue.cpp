@@ -29,7 +29,11 @@ const struct ks_proc_fops arp_stats_file_ops = {
 namespace {
 // Stands for THIS_MODULE: one per image.
 const char this_module = 0;
+// The loader points it at the text given at load.
+const char* exempt_ports = KS_EXEMPT_PORTS_DEFAULT;
 }  // namespace
+
+extern "C" const hostk::module_param hostk_module_params[] = {{"exempt_ports", &exempt_ports}, {nullptr, nullptr}};
 
 extern "C" {
 
@@ -124,6 +128,8 @@ int ks_bh_disabled(void) { return hostk::in_softirq() ? 1 : 0; }
 unsigned long long ks_clock_ticks(void) { return hostk::ktime_get_ns(); }
 const unsigned int ks_clock_ticks_per_s = 1000000000;
 unsigned long long ks_clock_ticks_to_ns(unsigned long long ticks) { return ticks; }
+
+const char* ks_param_exempt_ports(void) { return exempt_ports; }
 
 void ks_nf_hook_ops_fill(struct nf_hook_ops* ops, int pf, unsigned int hooknum, int priority) {
   ops->hook = brLocalArpFilter;

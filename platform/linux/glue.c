@@ -15,6 +15,7 @@
 #include <linux/version.h>
 #include <linux/kernel.h>
 #include <linux/module.h>
+#include <linux/moduleparam.h>
 #include <linux/init.h>
 #include <linux/bug.h>
 #include <linux/printk.h>
@@ -63,6 +64,22 @@ module_init(arpfilter_module_init);
 module_exit(arpfilter_module_exit);
 
 MODULE_DESCRIPTION("bridge arp filter");
+
+/*
+ * The ports the verdict leaves alone, read once at load: the core checks the
+ * text before it sets anything up. charp's operations are exported to every
+ * module, licence or not (on 4.1 too); the kernel keeps the text, and frees
+ * it at unload.
+ */
+static char *exempt_ports = KS_EXEMPT_PORTS_DEFAULT;
+module_param(exempt_ports, charp, 0444);
+MODULE_PARM_DESC(exempt_ports, "comma-separated name prefixes of the ports whose ARP is never filtered (default "
+		 KS_EXEMPT_PORTS_DEFAULT ")");
+
+const char *ks_param_exempt_ports(void)
+{
+	return exempt_ports;
+}
 /*
  * Lockdep's maps exist wherever DEBUG_LOCK_ALLOC is set (PROVE_LOCKING and
  * LOCK_STAT select it), and the module then annotates its lock through
@@ -714,6 +731,7 @@ static inline void __maybe_unused ks_check_numbers(void)
 	BUILD_BUG_ON((int)KS_ENOSPC != (int)ENOSPC);
 	BUILD_BUG_ON((int)KS_EEXIST != (int)EEXIST);
 	BUILD_BUG_ON((int)KS_EIO != (int)EIO);
+	BUILD_BUG_ON((int)KS_EINVAL != (int)EINVAL);
 	BUILD_BUG_ON((int)KS_EPERM != (int)EPERM);
 	BUILD_BUG_ON(sizeof(((struct net_device *)0)->name) != KS_IFNAMSIZ);
 }

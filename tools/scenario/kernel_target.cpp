@@ -187,12 +187,12 @@ class KernelTarget : public Target {
     return make_ports(names, error) && settle_log(error);
   }
 
-  int load() override {
+  int load(const std::string& args) override {
     const char* env = std::getenv("ARP_FILTER_KO");
     const std::string path = env != nullptr && *env != '\0' ? env : kDefaultModulePath;
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return -errno;
-    const long r = syscall(SYS_finit_module, fd, "", 0);
+    const long r = syscall(SYS_finit_module, fd, args.c_str(), 0);
     const int result = r < 0 ? -errno : 0;
     close(fd);
     return result;

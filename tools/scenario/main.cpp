@@ -15,7 +15,8 @@ constexpr const char kUsage[] =
 
 constexpr const char kSteps[] =
     "Runs a script (FILE or standard input), one step a line, and prints its transcript:\n"
-    "  load, unload                  the module's load and unload entries (insmod, rmmod)\n"
+    "  load [ARGS], unload           the module's load and unload entries (insmod, rmmod); ARGS the\n"
+    "                                module's parameters as insmod takes them (exempt_ports=wl,eth5)\n"
     "  write TEXT, write-raw TEXT    one write call of TEXT and a line feed, or of TEXT alone\n"
     "  write-fault N                 one write call of N bytes that cannot be read\n"
     "  write-as UID TEXT             the write as that user id\n"

@@ -27,7 +27,7 @@ int run_steps(Target& target, const std::vector<Step>& steps, const RunOptions& 
     std::string result;
     switch (step.kind) {
       case StepKind::load:
-        result = "load = " + std::to_string(target.load());
+        result = "load = " + std::to_string(target.load(step.text));
         break;
       case StepKind::unload: {
         const int r = target.unload();

@@ -46,6 +46,13 @@ bool parse_step(const std::string& line, Step* step, std::string* why) {
   const std::vector<std::string> w = words(line);
   const std::string& verb = w[0];
   long n = 0;
+  if (verb == "load" && w.size() > 1) {
+    std::string raw;
+    rest_after(line, 1, &raw);
+    if (!decode_escapes(raw, &step->text)) return *why = "bad escape in text", false;
+    step->kind = StepKind::load;
+    return true;
+  }
   if (verb == "load" || verb == "unload" || verb == "read" || verb == "stats") {
     if (w.size() != 1) return *why = verb + " takes no arguments", false;
     step->kind = verb == "load"     ? StepKind::load

@@ -16,7 +16,7 @@ struct Step {
   std::string source;                 // the line as written
   std::vector<std::string> comments;  // the comment lines just before it
   StepKind kind = StepKind::load;
-  std::string text;            // write, write-raw, write-as, write-nocap: the bytes written
+  std::string text;            // write, write-raw, write-as, write-nocap: the bytes written; load: its arguments
   unsigned uid = 0;            // write-as
   size_t count = 0;            // write-fault
   std::string port;            // arp, frame

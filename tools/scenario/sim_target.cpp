@@ -29,7 +29,7 @@ class SimTarget : public Target {
     return true;
   }
 
-  int load() override { return hostk::module_load(hostk::default_module_path()); }
+  int load(const std::string& args) override { return hostk::module_load(hostk::default_module_path(), args); }
 
   int unload() override { return hostk::module_unload(); }
 

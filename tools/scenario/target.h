@@ -42,7 +42,8 @@ class Target {
   // making ports never logs between steps. Returns false with a message when
   // the target cannot be set up.
   virtual bool prepare(const std::vector<std::string>& ports, std::string* error) = 0;
-  virtual int load() = 0;
+  // args: the module's parameters, as insmod's arguments ("" for none).
+  virtual int load(const std::string& args) = 0;
   // 0, or -2 when the module is not loaded.
   virtual int unload() = 0;
   // Opens the control file for writing as uid (root without CAP_NET_ADMIN

@@ -233,12 +233,27 @@ enum class LoadFault { proc_mkdir, proc_create, proc_create_stats, alloc_percpu,
 void fail_next_load(LoadFault what, int err = 0);
 // The glue asks whether the load in progress is to fail at this point.
 bool load_fault(LoadFault what, int* err);
+// A module's parameter, as the glue declares it: the loader points *value at
+// the text given at load, and leaves it at the module's default otherwise.
+// The image names its parameters in kModuleParamsSymbol, an array ended by a
+// null name.
+struct module_param {
+  const char* name;
+  const char** value;
+};
+constexpr const char kModuleParamsSymbol[] = "hostk_module_params";
 // insmod: -17 when loaded already (init not run); otherwise init's result, and
-// a failed init leaves the module unloaded.
-int module_load(const std::string& path);
+// a failed init leaves the module unloaded. args are the parameters as
+// insmod's arguments give them to the kernel: NAME=VALUE words apart by white
+// space, a value in double quotes holding any; an unknown name is ignored
+// with the kernel's warning, a word without a value is -22.
+int module_load(const std::string& path, const std::string& args = "");
 // rmmod: -2 when not loaded.
 int module_unload();
 bool module_loaded();
+// The loaded module's parameter as /sys/module/MODULE/parameters/NAME shows
+// it (the text and a line feed): 0, or -2 when not loaded or no such one.
+int module_param_file(const std::string& name, std::string* text);
 // The module file built beside the test programs.
 std::string default_module_path();
 

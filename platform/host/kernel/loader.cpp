@@ -3,6 +3,8 @@
 // fini and unmaps the image. Also the faults a test can ask of the next load.
 #include <dlfcn.h>
 
+#include <cctype>
+#include <list>
 #include <mutex>
 
 #include "platform/host/kernel/host_kernel.h"
@@ -21,6 +23,9 @@ std::mutex g_loader_mutex;
 void* g_image = nullptr;
 std::string g_image_path;
 void (*g_fini)() = nullptr;
+const module_param* g_params = nullptr;
+// The texts the loaded image's parameters point at.
+std::list<std::string> g_param_texts;
 
 struct PendingFault {
   bool armed = false;
@@ -34,6 +39,86 @@ bool g_loading = false;
 void unmap(void* image, const std::string& path) {
   dlclose(image);
   if (dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD) != nullptr) warn("module image still mapped after unload");
+}
+
+// The loader's own lines, into the kernel log as the kernel's are.
+void printk(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void printk(const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  vprintk(fmt, args);
+  va_end(args);
+}
+
+// The kernel's reading of a module's arguments (parse_args, next_arg): words
+// apart by white space, within double quotes a word goes on past it; a word
+// is NAME=VALUE (the first '=') or NAME alone (has_value false), and a
+// double quote that starts the value, the word or both, with its last one,
+// is dropped.
+struct ParamWord {
+  std::string name, value;
+  bool has_value = false;
+};
+
+bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+std::vector<ParamWord> param_words(std::string args) {
+  std::vector<ParamWord> words;
+  size_t at = 0;
+  for (;;) {
+    while (at < args.size() && is_space(args[at])) ++at;
+    if (at == args.size()) return words;
+    bool in_quote = false, quoted = false;
+    if (args[at] == '"') {
+      ++at;
+      in_quote = quoted = true;
+    }
+    size_t i = at, equals = std::string::npos;
+    for (; i < args.size(); ++i) {
+      if (is_space(args[i]) && !in_quote) break;
+      if (equals == std::string::npos && args[i] == '=') equals = i;
+      if (args[i] == '"') in_quote = !in_quote;
+    }
+    std::string word = args.substr(at, i - at);
+    ParamWord w;
+    if (equals == std::string::npos) {
+      if (quoted && !word.empty() && word.back() == '"') word.pop_back();
+      w.name = word;
+    } else {
+      w.has_value = true;
+      w.name = word.substr(0, equals - at);
+      std::string value = word.substr(equals - at + 1);
+      bool strip_last = quoted;
+      if (!value.empty() && value[0] == '"') {
+        value.erase(0, 1);
+        strip_last = true;
+      }
+      if (strip_last && !value.empty() && value.back() == '"') value.pop_back();
+      w.value = value;
+    }
+    words.push_back(w);
+    at = i;
+  }
+}
+
+// Sets the image's parameters from args: 0, or -errno.
+int set_params(void* image, const std::string& args, std::list<std::string>* texts) {
+  const auto* params = static_cast<const module_param*>(dlsym(image, kModuleParamsSymbol));
+  for (const ParamWord& w : param_words(args)) {
+    const module_param* p = params;
+    while (p != nullptr && p->name != nullptr && w.name != p->name) ++p;
+    if (p == nullptr || p->name == nullptr) {
+      printk("arp_filter: unknown parameter '%s' ignored\n", w.name.c_str());
+      continue;
+    }
+    if (!w.has_value) {
+      printk("arp_filter: `' invalid for parameter `%s'\n", p->name);
+      return -kEINVAL;
+    }
+    texts->push_back(w.value);
+    *p->value = texts->back().c_str();
+  }
+  return 0;
 }
 
 }  // namespace
@@ -51,7 +136,7 @@ bool load_fault(LoadFault what, int* err) {
   return true;
 }
 
-int module_load(const std::string& path) {
+int module_load(const std::string& path, const std::string& args) {
   std::lock_guard<std::mutex> hold(g_loader_mutex);
   if (g_image != nullptr) return -kEEXIST;
   void* image = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -65,6 +150,11 @@ int module_load(const std::string& path) {
     warn("module_load: no init or fini in " + path);
     dlclose(image);
     return -kEINVAL;
+  }
+  std::list<std::string> texts;
+  if (const int err = set_params(image, args, &texts)) {
+    unmap(image, path);
+    return err;
   }
   {
     std::lock_guard<std::mutex> fault(g_fault_mutex);
@@ -83,6 +173,8 @@ int module_load(const std::string& path) {
   g_image = image;
   g_image_path = path;
   g_fini = fini;
+  g_params = static_cast<const module_param*>(dlsym(image, kModuleParamsSymbol));
+  g_param_texts = std::move(texts);
   return 0;
 }
 
@@ -93,12 +185,24 @@ int module_unload() {
   unmap(g_image, g_image_path);
   g_image = nullptr;
   g_fini = nullptr;
+  g_params = nullptr;
+  g_param_texts.clear();
   return 0;
 }
 
 bool module_loaded() {
   std::lock_guard<std::mutex> hold(g_loader_mutex);
   return g_image != nullptr;
+}
+
+int module_param_file(const std::string& name, std::string* text) {
+  std::lock_guard<std::mutex> hold(g_loader_mutex);
+  for (const module_param* p = g_params; p != nullptr && p->name != nullptr; ++p) {
+    if (name != p->name) continue;
+    *text = std::string(*p->value != nullptr ? *p->value : "(null)") + "\n";
+    return 0;
+  }
+  return -kENOENT;
 }
 
 std::string default_module_path() {
