@@ -169,6 +169,44 @@ bool Commands::run_step(const Step& step, const ModuleState& expected, ModuleSta
   return false;
 }
 
+namespace {
+
+// A prefix as the stats file shows a port's name: plain ASCII, each other
+// byte (and the backslash) as \xHH, so that neither the terminal nor JSON
+// is given raw bytes.
+std::string prefix_text(const std::string& prefix) {
+  std::string out;
+  for (unsigned char c : prefix) {
+    if (c >= 0x20 && c <= 0x7e && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// The loaded module's exempt prefixes, shown: those of its exempt_ports
+// parameter, or the built-in list of a module without one.
+bool Commands::exempt_ports(std::vector<std::string>* prefixes) {
+  std::string text;
+  const long err = files_.read_exempt_ports(&text);
+  if (err == -ENOENT) {
+    text = kBuiltInExemptPorts;
+  } else if (err != 0) {
+    err_ << "arpfilterctl: cannot read " << kDefaultExemptPortsPath << ": " << std::strerror(static_cast<int>(-err))
+         << "\n";
+    return false;
+  }
+  prefixes->clear();
+  for (const std::string& p : parse_exempt_ports(text)) prefixes->push_back(prefix_text(p));
+  return true;
+}
+
 int Commands::status(bool json) {
   const std::optional<ModuleState> state = read_state();
   if (!state) return kExitError;
@@ -184,6 +222,9 @@ int Commands::status(bool json) {
     error = std::strerror(static_cast<int>(-stats_err));
     stats_bad = true;
   }
+
+  std::vector<std::string> exempt;
+  const bool exempt_bad = !exempt_ports(&exempt);
 
   if (json) {
     Json doc = {{"filter", state->enabled ? "on" : "off"}, {"limit", kMaxBindings}, {"bindings", Json::array()}};
@@ -203,6 +244,7 @@ int Commands::status(bool json) {
         drops.push_back({{"port", d.port}, {"netns", d.netns}, {"mac", d.mac}, {"ip", d.ip}, {"count", d.count},
                          {"age_ms", d.age_ms}});
     }
+    if (!exempt_bad) doc["exempt_ports"] = exempt;
     write_json(out_, doc);
     out_ << "\n";
   } else {
@@ -234,11 +276,17 @@ int Commands::status(bool json) {
                << padded(d.ip, 17) << padded(std::to_string(d.count), 7) << d.age_ms << "\n";
       }
     }
+    if (!exempt_bad) {
+      out_ << "exempt ports:";
+      for (const std::string& p : exempt) out_ << " " << p << "*";
+      out_ << (exempt.empty() ? " none\n" : "\n");
+    }
   }
   if (stats_bad) {
     err_ << "arpfilterctl: cannot read the counters in " << files_.stats_path() << ": " << error << "\n";
     return kExitError;
   }
+  if (exempt_bad) return kExitError;
   return kExitOk;
 }
 

@@ -53,6 +53,9 @@ class Commands {
   // message said) unless the listing is *expected.
   bool run_step(const Step& step, const ModuleState& expected, ModuleState* now);
   void say_file_error(const std::string& path, long err);
+  // The module's exempt prefixes, escaped for showing; false (said) when
+  // they cannot be read.
+  bool exempt_ports(std::vector<std::string>* prefixes);
   // A switch on with no binding drops every forwarded ARP frame: said, as a warning.
   void warn_if_all_dropped(const ModuleState& state);
   void say_write_error(const std::string& line, long result);

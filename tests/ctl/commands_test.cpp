@@ -33,10 +33,7 @@ class HostFiles : public ModuleFiles {
   }
   long read_control(std::string* text) override { return aftest::read_control(text); }
   long read_stats(std::string* text) override { return aftest::read_proc_file(kDefaultStatsPath, text); }
-  long read_exempt_ports(std::string* text) override {
-    text->clear();
-    return -ENOENT;
-  }
+  long read_exempt_ports(std::string* text) override { return hostk::module_param_file("exempt_ports", text); }
   std::string control_path() const override { return kDefaultControlPath; }
   std::string stats_path() const override { return kDefaultStatsPath; }
   // One a test process: ctest runs several at once.
@@ -116,10 +113,13 @@ const char kNoCounters[] =
 const char kNoCountersJson[] =
     ", \"counters\": {\"arp_exempt\": 0, \"arp_filter_off\": 0, \"arp_bound\": 0, \"arp_unbound\": 0, "
     "\"arp_truncated\": 0}, \"last_drops\": []";
+// A module loaded without exempt_ports: its default.
+const char kDefaultExempt[] = "exempt ports: wl* eth5* eth6*\n";
+const char kDefaultExemptJson[] = ", \"exempt_ports\": [\"wl\", \"eth5\", \"eth6\"]";
 
 TEST_F(CtlCommandsTest, EachCommandsEffectAndOutput) {
   EXPECT_EQ(run([](Commands& c) { return c.status(false); }), 0);
-  EXPECT_EQ(out(), std::string("filter: off\nbindings: 0 of 50\n") + kNoCounters);
+  EXPECT_EQ(out(), std::string("filter: off\nbindings: 0 of 50\n") + kNoCounters + kDefaultExempt);
   EXPECT_EQ(run([](Commands& c) { return c.set_filter(true); }), 0);
   EXPECT_EQ(run([](Commands& c) { return c.add(binding(kA), false); }), 0);
   EXPECT_EQ(run([](Commands& c) { return c.add(binding(kB), false); }), 0);
@@ -132,12 +132,12 @@ TEST_F(CtlCommandsTest, EachCommandsEffectAndOutput) {
             "MAC                IPv4             ORIGIN\n"
             "00:11:22:33:44:55  10.0.0.1         static\n"
             "10:22:33:44:55:66  192.168.1.1      static\n" +
-                std::string(kNoCounters));
+                std::string(kNoCounters) + kDefaultExempt);
   EXPECT_EQ(run([](Commands& c) { return c.status(true); }), 0);
   EXPECT_EQ(out(),
             "{\"filter\": \"on\", \"limit\": 50, \"bindings\": [{\"mac\": \"00:11:22:33:44:55\", \"ip\": \"10.0.0.1\", "
             "\"origin\": \"static\"}, {\"mac\": \"10:22:33:44:55:66\", \"ip\": \"192.168.1.1\", \"origin\": \"static\"}]" +
-                std::string(kNoCountersJson) + "}\n");
+                std::string(kNoCountersJson) + kDefaultExemptJson + "}\n");
   EXPECT_EQ(run([](Commands& c) { return c.save(std::nullopt); }), 0);
   EXPECT_EQ(out().substr(out().find("\nfilter ") + 1), "filter on\n10:22:33:44:55:66 192.168.1.1\n00:11:22:33:44:55 10.0.0.1\n");
 
@@ -622,7 +622,8 @@ TEST(CtlCommandsCounters, StatusShowsThem) {
             "last drops: 2, newest first\n"
             "PORT         NETNS       MAC                IPv4             COUNT  AGE_MS\n"
             "eth1         4026531840  02:00:00:00:00:09  10.0.0.9         1      1500\n"
-            "a\"b\\x5c\\x1b  4026532281  02:00:00:00:00:08  10.0.0.8         12     2600\n");
+            "a\"b\\x5c\\x1b  4026532281  02:00:00:00:00:08  10.0.0.8         12     2600\n" +
+                std::string(kDefaultExempt));
   out.str("");
   EXPECT_EQ(c.status(true), 0);
   EXPECT_EQ(out.str(),
@@ -630,7 +631,8 @@ TEST(CtlCommandsCounters, StatusShowsThem) {
             "\"arp_filter_off\": 0, \"arp_bound\": 12, \"arp_unbound\": 2, \"arp_truncated\": 0}, \"last_drops\": "
             "[{\"port\": \"eth1\", \"netns\": 4026531840, \"mac\": \"02:00:00:00:00:09\", \"ip\": \"10.0.0.9\", "
             "\"count\": 1, \"age_ms\": 1500}, {\"port\": \"a\\\"b\\\\x5c\\\\x1b\", \"netns\": 4026532281, \"mac\": "
-            "\"02:00:00:00:00:08\", \"ip\": \"10.0.0.8\", \"count\": 12, \"age_ms\": 2600}]}\n");
+            "\"02:00:00:00:00:08\", \"ip\": \"10.0.0.8\", \"count\": 12, \"age_ms\": 2600}]" +
+                std::string(kDefaultExemptJson) + "}\n");
   EXPECT_EQ(err.str(), "");
   hostk::reboot();
 }
@@ -659,15 +661,45 @@ TEST(CtlCommandsCounters, StatusInAContainerShowsItsDropsWithoutCounters) {
             "bindings: 0 of 50\n"
             "last drops: 1, newest first\n"
             "PORT   NETNS       MAC                IPv4             COUNT  AGE_MS\n"
-            "port2  4026532281  02:00:00:00:00:08  10.0.0.8         12     2600\n");
+            "port2  4026532281  02:00:00:00:00:08  10.0.0.8         12     2600\n" +
+                std::string(kDefaultExempt));
   out.str("");
   EXPECT_EQ(c.status(true), 0);
   EXPECT_EQ(out.str(),
             "{\"filter\": \"off\", \"limit\": 50, \"bindings\": [], \"last_drops\": [{\"port\": \"port2\", "
             "\"netns\": 4026532281, \"mac\": \"02:00:00:00:00:08\", \"ip\": \"10.0.0.8\", \"count\": 12, "
-            "\"age_ms\": 2600}]}\n");
+            "\"age_ms\": 2600}]" +
+                std::string(kDefaultExemptJson) + "}\n");
   EXPECT_EQ(err.str(), "");
   hostk::reboot();
+}
+
+// The prefixes are the loaded module's, as its parameter shows them; bytes a
+// terminal or JSON must not be given raw come escaped.
+TEST_F(CtlCommandsTest, StatusShowsTheModulesExemptPorts) {
+  const struct {
+    const char* args;
+    const char* text;
+    const char* json;
+  } cases[] = {
+      {"exempt_ports=lan4,up", "exempt ports: lan4* up*\n", "[\"lan4\", \"up\"]"},
+      {"exempt_ports=", "exempt ports: none\n", "[]"},
+      {"exempt_ports=a\\b\x01,\xc3\xa9", "exempt ports: a\\x5cb\\x01* \\xc3\\xa9*\n",
+       "[\"a\\\\x5cb\\\\x01\", \"\\\\xc3\\\\xa9\"]"},
+  };
+  for (const auto& c : cases) {
+    hostk::reboot();
+    ASSERT_EQ(hostk::module_load(hostk::default_module_path(), c.args), 0) << c.args;
+    ASSERT_EQ(run([](Commands& cmd) { return cmd.status(false); }), 0);
+    const std::string text = out();
+    EXPECT_EQ(text.substr(text.rfind("exempt ports:")), c.text) << c.args;
+    ASSERT_EQ(run([](Commands& cmd) { return cmd.status(true); }), 0);
+    const std::string json = out();
+    const size_t at = json.find("\"exempt_ports\": ");
+    ASSERT_NE(at, std::string::npos) << json;
+    EXPECT_EQ(json.substr(at + 16), std::string(c.json) + "}\n") << c.args;
+    EXPECT_EQ(err(), "");
+  }
 }
 
 // A port's name is bytes, not text: one that is not UTF-8 reaches JSON as the

@@ -48,6 +48,45 @@ TEST_F(LifecycleTest, FailedHookRegistrationLeavesNothing) {
   expect_nothing_left();
 }
 
+// An exempt_ports value the module cannot use refuses the load before
+// anything is set up: one log line, -EINVAL, nothing that names the module.
+TEST_F(LifecycleTest, BadExemptPortsRefuseTheLoadAndLeaveNothing) {
+  const struct {
+    const char* args;
+    const char* line;
+  } cases[] = {
+      {"exempt_ports=a,b,c,d,e,f,g,h,i", "arp_filter: exempt_ports: more than 8 prefixes\n"},
+      {"exempt_ports=wl,,eth5", "arp_filter: exempt_ports: prefix 2 is empty\n"},
+      {"exempt_ports=lan4xxxxxxxxxxxx", "arp_filter: exempt_ports: prefix 1 is longer than 15 bytes\n"},
+      {"exempt_ports=\"wl eth5\"", "arp_filter: exempt_ports: prefix 1 holds '/', ':' or white space\n"},
+  };
+  for (const auto& c : cases) {
+    hostk::take_log();
+    EXPECT_EQ(hostk::module_load(hostk::default_module_path(), c.args), -22) << c.args;
+    EXPECT_FALSE(hostk::module_loaded());
+    expect_nothing_left();
+    EXPECT_EQ(hostk::take_log(), std::vector<std::string>{c.line}) << c.args;
+  }
+}
+
+// The parameter shows what the load was given, or the default (mode 0444 on
+// a kernel, where the file is the kernel's own).
+TEST_F(LifecycleTest, TheParameterShowsTheLoadsValue) {
+  const struct {
+    const char* args;
+    const char* shown;
+  } cases[] = {{"", "wl,eth5,eth6\n"}, {"exempt_ports=lan4,up", "lan4,up\n"}, {"exempt_ports=", "\n"},
+               {"exempt_ports=\"lan4,up\"", "lan4,up\n"}};
+  for (const auto& c : cases) {
+    ASSERT_EQ(hostk::module_load(hostk::default_module_path(), c.args), 0) << c.args;
+    std::string shown;
+    EXPECT_EQ(hostk::module_param_file("exempt_ports", &shown), 0);
+    EXPECT_EQ(shown, c.shown) << c.args;
+    ASSERT_EQ(hostk::module_unload(), 0);
+    EXPECT_EQ(hostk::module_param_file("exempt_ports", &shown), -2);
+  }
+}
+
 // Without its control file the module is loaded, hooked, and filters nothing.
 TEST_F(LifecycleTest, SetUpFailuresLeaveNoDirectoryAndFilterNothing) {
   for (const auto fault : {hostk::LoadFault::proc_mkdir, hostk::LoadFault::proc_create}) {

@@ -1,3 +1,6 @@
+#include <cstring>
+
+#include "hook/exempt_ports.h"
 #include "platform/host/kernel/host_kernel.h"
 #include "tests/unit/fixture.h"
 
@@ -85,6 +88,79 @@ TEST_F(VerdictTest, ExemptPortPrefixesAcceptWithoutLookup) {
   filter_on();
   for (const char* port : {"wl", "wl0", "wl0.1", "wlan0", "eth5", "eth50", "eth5.7", "eth6", "eth60", "eth6x"})
     EXPECT_TRUE(accepts(arp_frame(kBound), port)) << port;
+}
+
+// The table the module starts with is the default text's, parsed.
+TEST(ExemptPorts, TheStaticTableIsTheDefaultsParse) {
+  af::ExemptPorts parsed;
+  std::memset(&parsed, 0xa5, sizeof parsed);
+  int at = -1;
+  ASSERT_EQ(af::parse_exempt_ports(KS_EXEMPT_PORTS_DEFAULT, &parsed, &at), af::ExemptPortsFault::none);
+  EXPECT_EQ(at, 0);
+  EXPECT_EQ(std::memcmp(&parsed, &af::gexemptPorts, sizeof parsed), 0);
+}
+
+TEST(ExemptPorts, ParseRefusesWhatNoPortsNameCouldMatchAndSaysWhere) {
+  using F = af::ExemptPortsFault;
+  const struct {
+    const char* value;
+    F fault;
+    int at;
+  } cases[] = {
+      {"a,b,c,d,e,f,g,h", F::none, 0},
+      {"abcdefghijklmno", F::none, 0},
+      {"a,b,c,d,e,f,g,h,i", F::too_many, 9},
+      {"a,b,c,d,e,f,g,h,", F::too_many, 9},
+      {"wl,,eth5", F::empty, 2},
+      {",", F::empty, 1},
+      {"wl,", F::empty, 2},
+      {"abcdefghijklmnop", F::too_long, 1},
+      {"wl,eth0/1", F::bad_byte, 2},
+      {"eth0:1", F::bad_byte, 1},
+      {"wl eth5", F::bad_byte, 1},
+      {"wl\teth5", F::bad_byte, 1},
+      {"wl\n", F::bad_byte, 1},
+      {"wl\r", F::bad_byte, 1},
+  };
+  for (const auto& c : cases) {
+    af::ExemptPorts table = af::gexemptPorts;
+    int at = -1;
+    EXPECT_EQ(af::parse_exempt_ports(c.value, &table, &at), c.fault) << c.value;
+    EXPECT_EQ(at, c.at) << c.value;
+    if (c.fault != F::none) {
+      EXPECT_EQ(std::memcmp(&table, &af::gexemptPorts, sizeof table), 0) << c.value;
+    }
+  }
+}
+
+class ExemptPortsVerdictTest : public VerdictTest {
+ protected:
+  void TearDown() override {
+    int at = 0;
+    af::parse_exempt_ports(KS_EXEMPT_PORTS_DEFAULT, &af::gexemptPorts, &at);
+    VerdictTest::TearDown();
+  }
+};
+
+// Prefix tests, byte for byte, that read no byte past a name's end.
+TEST_F(ExemptPortsVerdictTest, AChosenListReplacesTheDefault) {
+  const struct {
+    const char* value;
+    std::vector<const char*> exempt, filtered;
+  } cases[] = {
+      {"lan4,up", {"lan4", "lan4x", "up", "up0", "upper"}, {"lan1", "lan", "u", "wl0", "eth5", "eth6", "Up0", ""}},
+      {"", {}, {"wl0", "eth5", "eth6", "lan4", "a", ""}},
+      {"e,eth5", {"e", "eth0", "eth5a"}, {"wl0", "f", ""}},
+      {"abcdefghijklmno", {"abcdefghijklmno"}, {"abcdefghijklmn", "abcdefghijklmnO"}},
+      {"\xc3\xa9", {"\xc3\xa9th0"}, {"\xc3", "\xc3\xa8"}},
+  };
+  filter_on();
+  for (const auto& c : cases) {
+    int at = 0;
+    ASSERT_EQ(af::parse_exempt_ports(c.value, &af::gexemptPorts, &at), af::ExemptPortsFault::none) << c.value;
+    for (const char* port : c.exempt) EXPECT_TRUE(accepts(arp_frame(kBound), port)) << c.value << ": " << port;
+    for (const char* port : c.filtered) EXPECT_FALSE(accepts(arp_frame(kBound), port)) << c.value << ": " << port;
+  }
 }
 
 TEST_F(VerdictTest, FrameWithoutLinkLayerHeaderIsAccepted) {
