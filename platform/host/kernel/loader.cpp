@@ -62,7 +62,7 @@ struct ParamWord {
 
 bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
-std::vector<ParamWord> param_words(std::string args) {
+std::vector<ParamWord> param_words(const std::string& args) {
   std::vector<ParamWord> words;
   size_t at = 0;
   for (;;) {
