@@ -55,8 +55,15 @@ inline void af_stats_count(af::ArpOutcome outcome) {
 // An unbound drop: counted, and kept as this CPU's newest of its last drops,
 // or added to that entry when it is the same drop again within a second.
 // netns: the port's namespace; sender: the ARP sender MAC and IPv4 address,
-// as the frame holds them.
-void af_stats_drop(const char* port, uint32_t netns, const uint8_t* sender);
+// as the frame holds them. Under the verdict's read side, which keeps
+// af_stats_forget_netns out.
+void af_stats_drop(const char* port, uint32_t netns, const uint8_t* sender) AF_REQUIRES_SHARED(garpfilterLock);
+
+// The namespace netns has ended: its rows stay, for the initial namespace
+// only, with netns 0 (as a drop with no namespace has), so that a namespace
+// that is given the number later starts with none. The write side keeps
+// every CPU's drops out meanwhile.
+void af_stats_forget_netns(uint32_t netns) AF_REQUIRES(garpfilterLock);
 
 // Any context: the counters summed over the CPUs and the newest drops of
 // them all, of the network namespace netns only unless it is 0; a drop

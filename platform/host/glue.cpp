@@ -29,6 +29,11 @@ const struct ks_proc_fops arp_stats_file_ops = {
 namespace {
 // Stands for THIS_MODULE: one per image.
 const char this_module = 0;
+
+// As the Linux glue: a namespace ends with its loopback device.
+void on_netdev_event(const hostk::netdev_event* e) {
+  if (e->event == hostk::kNetdevUnregister && e->loopback) af_net_ended(e->netns);
+}
 }  // namespace
 
 extern "C" {
@@ -79,6 +84,9 @@ int ks_sscanf(const char* buf, const char* fmt, ...) {
 }
 
 int ks_file_net_admin(const struct file* file) { return hostk::file_opener_net_admin(file); }
+
+int ks_watch_net_ends(void) { return hostk::register_netdevice_notifier(on_netdev_event); }
+void ks_unwatch_net_ends(void) { hostk::unregister_netdevice_notifier(on_netdev_event); }
 
 struct proc_dir_entry* ks_proc_mkdir(const char* name, struct proc_dir_entry* parent) {
   return hostk::proc_mkdir(name, parent);

@@ -14,6 +14,7 @@ void reset_task_state();
 void reset_procfs();
 void reset_netfilter();
 void reset_bridge();
+void reset_netns();
 
 namespace {
 
@@ -115,6 +116,7 @@ void reboot() {
   reset_procfs();
   reset_netfilter();
   reset_bridge();
+  reset_netns();
   reset_task_state();
   reset_log();
 }
