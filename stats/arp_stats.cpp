@@ -117,6 +117,11 @@ void keep_if_newer(af::StatsSnapshot* out, uint64_t numbers[af::kLastDrops], con
   if (out->drops < af::kLastDrops) ++out->drops;
 }
 
+// Numbers are given in order, the lowest free first, so their remainders
+// spread them evenly.
+constexpr uint32_t kNetEndPlaces = 256;
+uint32_t g_net_ends[kNetEndPlaces];
+
 }  // namespace
 
 void* af_stats_percpu;
@@ -196,11 +201,17 @@ void af_stats_forget_netns(uint32_t netns) {
       end_write(&slot, seq);
     }
   }
+  // After the rows: a view that sees the count unchanged sees them changed.
+  uint32_t* ends = &g_net_ends[netns % kNetEndPlaces];
+  __atomic_store_n(ends, __atomic_load_n(ends, __ATOMIC_RELAXED) + 1, __ATOMIC_RELEASE);
 }
 
-void af_stats_snapshot(af::StatsSnapshot* out, uint32_t netns) {
+uint32_t af_stats_net_ends(uint32_t netns) { return __atomic_load_n(&g_net_ends[netns % kNetEndPlaces], __ATOMIC_ACQUIRE); }
+
+void af_stats_snapshot(af::StatsSnapshot* out, uint32_t netns, uint32_t ends) {
   __builtin_memset(out, 0, sizeof *out);
   if (af_stats_percpu == nullptr) return;
+  if (netns != 0 && af_stats_net_ends(netns) != ends) return;
   uint64_t numbers[af::kLastDrops];
   for (int c = ks_next_possible_cpu(-1); c >= 0; c = ks_next_possible_cpu(c)) {
     const CpuStats* cpu = static_cast<const CpuStats*>(ks_per_cpu_ptr(af_stats_percpu, c));

@@ -67,7 +67,14 @@ void af_stats_forget_netns(uint32_t netns) AF_REQUIRES(garpfilterLock);
 
 // Any context: the counters summed over the CPUs and the newest drops of
 // them all, of the network namespace netns only unless it is 0; a drop
-// being written at that moment is left out.
-void af_stats_snapshot(af::StatsSnapshot* out, uint32_t netns = 0);
+// being written at that moment is left out. ends: af_stats_net_ends(netns)
+// when the reader's view of netns was taken; none of its drops once netns
+// has ended since (another namespace may have its number by now).
+void af_stats_snapshot(af::StatsSnapshot* out, uint32_t netns = 0, uint32_t ends = 0);
+
+// Any context: how many namespaces have ended so far whose numbers share
+// netns' place among kNetEndPlaces. It changes when netns ends, and also,
+// rarely, when another one does.
+uint32_t af_stats_net_ends(uint32_t netns);
 
 #endif
