@@ -69,12 +69,17 @@ seek_start() {
 	seeker=$!
 	exec 4>/tmp/want
 	tries=0
-	while [ -z "$(head -n 1 /tmp/got)" ] && [ $tries -lt 100 ]; do
+	while [ -z "$(head -n 1 /tmp/got 2>/dev/null)" ] && [ $tries -lt 100 ]; do
 		sleep 0.1
 		tries=$((tries + 1))
 	done
 }
+# The number is freed a moment after the rows changed, after the
+# namespace's proc entries' numbers: once it is, it is the lowest free one.
+# (Sought while it is being freed, one of those entries of the namespace
+# being made might take it.)
 seek_end() {
+	sleep 2
 	echo "$c" >&4
 	exec 4>&-
 	wait $seeker
