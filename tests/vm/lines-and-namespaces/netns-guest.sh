@@ -80,7 +80,7 @@ seek_start() {
 # being made might take it.)
 seek_end() {
 	sleep 2
-	echo "$c" >&4
+	[ "$(head -n 1 /tmp/got)" != ready ] || echo "$c" >&4
 	exec 4>&-
 	wait $seeker
 	rc=$?
