@@ -206,7 +206,9 @@ void af_stats_forget_netns(uint32_t netns) {
   __atomic_store_n(ends, __atomic_load_n(ends, __ATOMIC_RELAXED) + 1, __ATOMIC_RELEASE);
 }
 
-uint32_t af_stats_net_ends(uint32_t netns) { return __atomic_load_n(&g_net_ends[netns % kNetEndPlaces], __ATOMIC_ACQUIRE); }
+uint32_t af_stats_net_ends(uint32_t netns) {
+  return __atomic_load_n(&g_net_ends[netns % kNetEndPlaces], __ATOMIC_ACQUIRE);
+}
 
 void af_stats_snapshot(af::StatsSnapshot* out, uint32_t netns, uint32_t ends) {
   __builtin_memset(out, 0, sizeof *out);
@@ -221,6 +223,10 @@ void af_stats_snapshot(af::StatsSnapshot* out, uint32_t netns, uint32_t ends) {
       if (read_slot(slot, word) && (netns == 0 || drop_netns(word) == netns)) keep_if_newer(out, numbers, word);
     }
   }
+  // The namespace may have ended meanwhile, and a drop of the next one with
+  // its number been read: such a drop was written after the count changed,
+  // so the count read after it (read_slot's acquire fence) has changed too.
+  if (netns != 0 && af_stats_net_ends(netns) != ends) out->drops = 0;
 }
 
 #ifdef AF_STATS_AREA_SIZES

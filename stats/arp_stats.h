@@ -72,9 +72,9 @@ void af_stats_forget_netns(uint32_t netns) AF_REQUIRES(garpfilterLock);
 // has ended since (another namespace may have its number by now).
 void af_stats_snapshot(af::StatsSnapshot* out, uint32_t netns = 0, uint32_t ends = 0);
 
-// Any context: how many namespaces have ended so far whose numbers share
-// netns' place among kNetEndPlaces. It changes when netns ends, and also,
-// rarely, when another one does.
+// Any context: how many namespaces have ended so far whose numbers leave
+// netns' remainder by 256. It changes when netns ends, and also, rarely,
+// when another one does.
 uint32_t af_stats_net_ends(uint32_t netns);
 
 #endif
