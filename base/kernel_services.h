@@ -40,6 +40,7 @@ enum {
 	KS_EIO = 5,
 	KS_EFAULT = 14,
 	KS_EEXIST = 17,
+	KS_ENODEV = 19,
 	KS_EINVAL = 22,
 	KS_ENOSPC = 28,
 };
@@ -120,6 +121,15 @@ int ks_file_net_admin(const struct file *file);
  * reader's is the opener's, as for /proc/sys/net. */
 unsigned int ks_current_net_inum(void);
 int ks_current_net_is_initial(void);
+
+/* ---- The end of a network namespace ---------------------------------------
+ * From ks_watch_net_ends until ks_unwatch_net_ends returns, the platform calls
+ * af_net_ended with a namespace's inode number, in process context, when the
+ * namespace ends: after the last of its frames has left the hook, and before
+ * its number can be given to another namespace. The unwatch may call it for
+ * every namespace there is, those that live on too. 0 or a negative errno. */
+int ks_watch_net_ends(void);
+void ks_unwatch_net_ends(void);
 
 /* ---- procfs and sequence files ------------------------------------------ */
 /* open/read/write/release of the control file: proc_arpfilter_open,
@@ -225,6 +235,7 @@ long proc_arpfilter_write(struct file *file, const char *buffer, unsigned long c
 int proc_arpfilter_show(struct seq_file *seq, void *record);
 int proc_arpfilter_stats_open(struct inode *inode, struct file *file);
 int proc_arpfilter_stats_show(struct seq_file *seq, void *record);
+void af_net_ended(unsigned int inum);
 
 #ifdef __cplusplus
 }

@@ -31,10 +31,16 @@ void escape_port(const char* name, char out[kEscapedPortSize]) {
   out[at] = '\0';
 }
 
-// The reader's network namespace, as the file's data: 0 for the initial one,
-// which sees every namespace's drops.
+// The reader's view, as the file's data: its network namespace (0 for the
+// initial one, which sees every namespace's drops) and, above it, the count
+// of ends that namespace's view was taken at, so that a descriptor kept past
+// its namespace's end reads none of the drops of one that got its number.
+static_assert(sizeof(uintptr_t) >= 2 * sizeof(uint32_t), "a view is a namespace and its count of ends");
 uint32_t reader_netns(struct seq_file* seq) {
   return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ks_seq_private(seq)));
+}
+uint32_t reader_ends(struct seq_file* seq) {
+  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ks_seq_private(seq)) >> 32);
 }
 
 }  // namespace
@@ -44,7 +50,7 @@ uint32_t reader_netns(struct seq_file* seq) {
 extern "C" int proc_arpfilter_stats_show(struct seq_file* seq, void*) {
   const uint32_t netns = reader_netns(seq);
   af::StatsSnapshot s;
-  af_stats_snapshot(&s, netns);
+  af_stats_snapshot(&s, netns, reader_ends(seq));
   const uint64_t now = ks_clock_ticks_to_ns(ks_clock_ticks());
   for (int i = 0; netns == 0 && i < af::kArpOutcomes; ++i)
     ks_seq_printf(seq, "%s %llu\n", kOutcomeNames[i], static_cast<unsigned long long>(s.count[i]));
@@ -64,7 +70,12 @@ extern "C" int proc_arpfilter_stats_show(struct seq_file* seq, void*) {
 
 extern "C" int proc_arpfilter_stats_open(struct inode*, struct file* file) {
   // Judged at open, as /proc/sys/net judges its reader: a descriptor handed
-  // on keeps its opener's view.
-  const uintptr_t netns = ks_current_net_is_initial() ? 0 : ks_current_net_inum();
-  return ks_single_open(file, proc_arpfilter_stats_show, reinterpret_cast<void*>(netns));
+  // on keeps its opener's view, until the opener's namespace ends (which it
+  // cannot while its task is in it, here).
+  uintptr_t view = 0;
+  if (!ks_current_net_is_initial()) {
+    const uint32_t netns = ks_current_net_inum();
+    view = netns | static_cast<uintptr_t>(af_stats_net_ends(netns)) << 32;
+  }
+  return ks_single_open(file, proc_arpfilter_stats_show, reinterpret_cast<void*>(view));
 }

@@ -2,6 +2,7 @@
 // file and the bridge hook.
 #include "module/arp_filter.h"
 
+#include "control/command.h"
 #include "stats/arp_stats.h"
 #include "base/kernel_services.h"
 #include "base/lock_guard.h"
@@ -18,20 +19,28 @@ namespace {
 constexpr const char* kBannerRule = "****************************************************\r\n";
 
 // The stats file is an extra: without it (or its memory) the module works on
-// and counts nothing.
+// and counts nothing. Nor is there one where the ends of namespaces cannot be
+// watched: a namespace given a dead one's number would read its drops.
 void stats_file_init() {
   if (af_stats_alloc()) {
-    proc_arpfilter_stats =
-        ks_proc_create_data("arpfilter_stats", 0444, proc_dir_secutiry, &arp_stats_file_ops, nullptr);
-    if (proc_arpfilter_stats != nullptr) return;
+    if (ks_watch_net_ends() == 0) {
+      proc_arpfilter_stats =
+          ks_proc_create_data("arpfilter_stats", 0444, proc_dir_secutiry, &arp_stats_file_ops, nullptr);
+      if (proc_arpfilter_stats != nullptr) return;
+      ks_unwatch_net_ends();
+    }
     af_stats_free();
   }
   ks_printk("create /proc/arp_security/arpfilter_stats fail\r\n");
 }
 
-// Its readers are gone once the entry is removed, and the hook before that.
+// Its readers are gone once the entry is removed, and the hook before that;
+// so is every call of af_net_ended once the watch has ended.
 void stats_file_deinit() {
-  if (proc_arpfilter_stats != nullptr) ks_remove_proc_entry("arpfilter_stats", proc_dir_secutiry);
+  if (proc_arpfilter_stats != nullptr) {
+    ks_remove_proc_entry("arpfilter_stats", proc_dir_secutiry);
+    ks_unwatch_net_ends();
+  }
   proc_arpfilter_stats = nullptr;
   af_stats_free();
 }
@@ -73,9 +82,12 @@ void arpfilter_init() {
   }
   ks_rwlock_init(&garpfilterLock);
   {
-    // Nothing else can reach the table yet. The lock is taken all the same,
-    // and with bottom halves off like every writer's, so that lockdep sees
-    // one consistent use of it beside the hook's reads in softirq context.
+    // Nothing else can reach the table yet. The locks are taken all the same,
+    // garpfilterLock with bottom halves off like every writer's, so that
+    // lockdep sees one consistent use of it beside the hook's reads in
+    // softirq context.
+    af::WritersLock writers(garpfilterWritersLock);
+    af_commands_open();
     af::WriteLockBh guard(garpfilterLock);
     af_reset();
   }
@@ -95,32 +107,61 @@ void arpfilter_init() {
   s_flags = 1;
 }
 
-void arpfilter_deinit() {
+namespace {
+
+// The unload's lines and its clearing of the table, under the writers' lock
+// from the first line on, so that no command's line comes between them. The
+// commands are closed before the table is cleared: a writer waiting for the
+// lock meanwhile then fails and logs nothing, rather than change the dying
+// table and log after the removal lines. False when there was nothing to
+// tear down.
+bool deinit_locked() AF_REQUIRES(garpfilterWritersLock) {
   ks_printk("\r\n");
   ks_printk("%s", kBannerRule);
   ks_printk("\t\t\t\t  arpfilter deinit\t\t\t\t\t\r\n");
   ks_printk("%s", kBannerRule);
   if (!s_flags) {
     ks_printk("already have deinitialized\r\n");
-    return;
+    return false;
   }
-  {
-    // A command may still be under way: the control file is removed below.
-    // Its removal lines are printed at the end of this block.
-    af::WritersLock writers(garpfilterWritersLock);
-    // The hook is gone, so no verdict can run; bottom halves are kept off
-    // all the same, as for every writer, or lockdep reports the lock as
-    // taken both in softirq context and with softirqs on.
-    af::WriteLockBh guard(garpfilterLock);
-    af_remove_all();
-    af_set_filter_enabled(0);
-  }
+  af_commands_close();
+  // The hook is gone, so no verdict can run; bottom halves are kept off all
+  // the same, as for every writer, or lockdep reports the lock as taken both
+  // in softirq context and with softirqs on. The removal lines are printed
+  // when the writers' lock is released.
+  af::WriteLockBh guard(garpfilterLock);
+  af_remove_all();
+  af_set_filter_enabled(0);
+  return true;
+}
+
+// Outside the writers' lock: each removal waits for the calls still inside
+// the file's operations, a writer waiting for that lock among them.
+void remove_files() {
   stats_file_deinit();
   ks_remove_proc_entry("arpfilter", proc_dir_secutiry);
   ks_remove_proc_entry("arp_security", nullptr);
   s_flags = 0;
   proc_dir_secutiry = nullptr;
   proc_arpfilter = nullptr;
+}
+
+}  // namespace
+
+void arpfilter_deinit() {
+  bool loaded;
+  {
+    af::WritersLock writers(garpfilterWritersLock);
+    loaded = deinit_locked();
+  }
+  if (loaded) remove_files();
+}
+
+// A namespace's drops are no reader's but the initial namespace's once it has
+// ended: the write side keeps every CPU's drops out while they are changed.
+extern "C" void af_net_ended(unsigned int inum) {
+  af::WriteLockBh guard(garpfilterLock);
+  af_stats_forget_netns(inum);
 }
 
 extern "C" int init(void) {
@@ -135,6 +176,11 @@ extern "C" int init(void) {
 
 extern "C" void fini(void) {
   ks_nf_unregister_hook(&l_arpfilter);
-  ks_printk("arp_filter: stoped.\n");
-  arpfilter_deinit();
+  bool loaded;
+  {
+    af::WritersLock writers(garpfilterWritersLock);
+    ks_printk("arp_filter: stoped.\n");
+    loaded = deinit_locked();
+  }
+  if (loaded) remove_files();
 }

@@ -1,7 +1,9 @@
 // Per-CPU counters and rings of the last drops. Each CPU writes only its own
 // copy, from the hook, where nothing else on that CPU runs the hook meanwhile;
 // readers on other CPUs see a ring entry through its sequence count: odd
-// while the entry is written, so a reader skips an entry it saw change.
+// while the entry is written, so a reader skips an entry it saw change. The
+// one other writer, the end of a namespace, holds garpfilterLock's write
+// side, which every CPU's hook holds the read side of while it writes.
 #include "stats/arp_stats.h"
 
 #include <stddef.h>
@@ -115,6 +117,11 @@ void keep_if_newer(af::StatsSnapshot* out, uint64_t numbers[af::kLastDrops], con
   if (out->drops < af::kLastDrops) ++out->drops;
 }
 
+// Numbers are given in order, the lowest free first, so their remainders
+// spread them evenly.
+constexpr uint32_t kNetEndPlaces = 256;
+uint32_t g_net_ends[kNetEndPlaces];
+
 }  // namespace
 
 void* af_stats_percpu;
@@ -137,7 +144,8 @@ void af_stats_drop(const char* port, uint32_t netns, const uint8_t* sender) {
   const bool bh_on = ks_bh_disabled() == 0;
   if (bh_on) ks_local_bh_disable();
   AF_DEBUG_ASSERT(ks_bh_disabled());
-  // Only this CPU writes its copy, so plain reads of its own words are exact.
+  // Only this CPU writes its copy while the read side is held, so plain reads
+  // of its own words are exact.
   CpuStats* cpu = static_cast<CpuStats*>(ks_this_cpu_ptr(af_stats_percpu));
   store_relaxed(&cpu->count[af::kArpUnbound], cpu->count[af::kArpUnbound] + 1);
 
@@ -178,9 +186,34 @@ void af_stats_drop(const char* port, uint32_t netns, const uint8_t* sender) {
   if (bh_on) ks_local_bh_enable();
 }
 
-void af_stats_snapshot(af::StatsSnapshot* out, uint32_t netns) {
+void af_stats_forget_netns(uint32_t netns) {
+  ks_rwlock_assert_write_held(&garpfilterLock);
+  if (af_stats_percpu == nullptr || netns == 0) return;
+  for (int c = ks_next_possible_cpu(-1); c >= 0; c = ks_next_possible_cpu(c)) {
+    CpuStats* cpu = static_cast<CpuStats*>(ks_per_cpu_ptr(af_stats_percpu, c));
+    for (DropSlot& slot : cpu->slot) {
+      if (slot.seq == 0 || drop_netns(slot.word) != netns) continue;
+      // A repeat keeps its row only with the same namespace word, so a drop
+      // in a namespace that got the number again starts a row of its own.
+      const uint32_t ip = load_u32(&slot.word[kIpWord]);
+      const uint64_t seq = begin_write(&slot);
+      store_relaxed(&slot.word[kIpWord], word_of(ip, 0));
+      end_write(&slot, seq);
+    }
+  }
+  // After the rows: a view that sees the count unchanged sees them changed.
+  uint32_t* ends = &g_net_ends[netns % kNetEndPlaces];
+  __atomic_store_n(ends, __atomic_load_n(ends, __ATOMIC_RELAXED) + 1, __ATOMIC_RELEASE);
+}
+
+uint32_t af_stats_net_ends(uint32_t netns) {
+  return __atomic_load_n(&g_net_ends[netns % kNetEndPlaces], __ATOMIC_ACQUIRE);
+}
+
+void af_stats_snapshot(af::StatsSnapshot* out, uint32_t netns, uint32_t ends) {
   __builtin_memset(out, 0, sizeof *out);
   if (af_stats_percpu == nullptr) return;
+  if (netns != 0 && af_stats_net_ends(netns) != ends) return;
   uint64_t numbers[af::kLastDrops];
   for (int c = ks_next_possible_cpu(-1); c >= 0; c = ks_next_possible_cpu(c)) {
     const CpuStats* cpu = static_cast<const CpuStats*>(ks_per_cpu_ptr(af_stats_percpu, c));
@@ -190,6 +223,10 @@ void af_stats_snapshot(af::StatsSnapshot* out, uint32_t netns) {
       if (read_slot(slot, word) && (netns == 0 || drop_netns(word) == netns)) keep_if_newer(out, numbers, word);
     }
   }
+  // The namespace may have ended meanwhile, and a drop of the next one with
+  // its number been read: such a drop was written after the count changed,
+  // so the count read after it (read_slot's acquire fence) has changed too.
+  if (netns != 0 && af_stats_net_ends(netns) != ends) out->drops = 0;
 }
 
 #ifdef AF_STATS_AREA_SIZES

@@ -55,12 +55,26 @@ inline void af_stats_count(af::ArpOutcome outcome) {
 // An unbound drop: counted, and kept as this CPU's newest of its last drops,
 // or added to that entry when it is the same drop again within a second.
 // netns: the port's namespace; sender: the ARP sender MAC and IPv4 address,
-// as the frame holds them.
-void af_stats_drop(const char* port, uint32_t netns, const uint8_t* sender);
+// as the frame holds them. Under the verdict's read side, which keeps
+// af_stats_forget_netns out.
+void af_stats_drop(const char* port, uint32_t netns, const uint8_t* sender) AF_REQUIRES_SHARED(garpfilterLock);
+
+// The namespace netns has ended: its rows stay, for the initial namespace
+// only, with netns 0 (as a drop with no namespace has), so that a namespace
+// that is given the number later starts with none. The write side keeps
+// every CPU's drops out meanwhile.
+void af_stats_forget_netns(uint32_t netns) AF_REQUIRES(garpfilterLock);
 
 // Any context: the counters summed over the CPUs and the newest drops of
 // them all, of the network namespace netns only unless it is 0; a drop
-// being written at that moment is left out.
-void af_stats_snapshot(af::StatsSnapshot* out, uint32_t netns = 0);
+// being written at that moment is left out. ends: af_stats_net_ends(netns)
+// when the reader's view of netns was taken; none of its drops once netns
+// has ended since (another namespace may have its number by now).
+void af_stats_snapshot(af::StatsSnapshot* out, uint32_t netns = 0, uint32_t ends = 0);
+
+// Any context: how many namespaces have ended so far whose numbers leave
+// netns' remainder by 256. It changes when netns ends, and also, rarely,
+// when another one does.
+uint32_t af_stats_net_ends(uint32_t netns);
 
 #endif

@@ -31,6 +31,11 @@ namespace {
 const char this_module = 0;
 // The loader points it at the text given at load.
 const char* exempt_ports = KS_EXEMPT_PORTS_DEFAULT;
+
+// As the Linux glue: a namespace ends with its loopback device.
+void on_netdev_event(const hostk::netdev_event* e) {
+  if (e->event == hostk::kNetdevUnregister && e->loopback) af_net_ended(e->netns);
+}
 }  // namespace
 
 extern "C" const hostk::module_param hostk_module_params[] = {{"exempt_ports", &exempt_ports}, {nullptr, nullptr}};
@@ -83,6 +88,9 @@ int ks_sscanf(const char* buf, const char* fmt, ...) {
 }
 
 int ks_file_net_admin(const struct file* file) { return hostk::file_opener_net_admin(file); }
+
+int ks_watch_net_ends(void) { return hostk::register_netdevice_notifier(on_netdev_event); }
+void ks_unwatch_net_ends(void) { hostk::unregister_netdevice_notifier(on_netdev_event); }
 
 struct proc_dir_entry* ks_proc_mkdir(const char* name, struct proc_dir_entry* parent) {
   return hostk::proc_mkdir(name, parent);

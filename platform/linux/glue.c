@@ -374,6 +374,45 @@ int ks_current_net_is_initial(void)
 	return net_eq(current->nsproxy->net_ns, &init_net);
 }
 
+/* ---- The end of a network namespace ---------------------------------------
+ *
+ * A namespace ends by unregistering all its devices in one batch, its
+ * loopback last (default_device_exit_batch, 4.1 and 6.1 alike): the batch's
+ * devices are closed and unlisted, their backlogs flushed and a grace period
+ * passed (synchronize_net) before the first NETDEV_UNREGISTER is sent, so at
+ * the loopback's no frame of the namespace is in the hook and none can reach
+ * it. Its inode number is freed later still, by net_ns_ops' exit (a pernet
+ * subsystem, whose exits run after every device's), so no namespace made
+ * meanwhile has it. A notifier is what a module without a licence has on
+ * 4.1 (register_pernet_subsys and __put_net are GPL-only there); where the
+ * module is licensed its pernet exit would serve as well, but one way on
+ * every kernel is one way to test. net_cookie, never reused, is younger than
+ * 4.1, and readers know their namespace by its inode number.
+ */
+static int arpfilter_netdev_event(struct notifier_block *nb, unsigned long event, void *ptr)
+{
+	struct net_device *dev = netdev_notifier_info_to_dev(ptr);
+
+	if (event == NETDEV_UNREGISTER && dev == dev_net(dev)->loopback_dev)
+		af_net_ended(dev_net(dev)->ns.inum);
+	return NOTIFY_DONE;
+}
+
+static struct notifier_block arpfilter_netdev_notifier = {
+	.notifier_call = arpfilter_netdev_event,
+};
+
+int ks_watch_net_ends(void)
+{
+	return register_netdevice_notifier(&arpfilter_netdev_notifier);
+}
+
+/* Sends NETDEV_UNREGISTER of every device there is, every loopback's too. */
+void ks_unwatch_net_ends(void)
+{
+	unregister_netdevice_notifier(&arpfilter_netdev_notifier);
+}
+
 /* ---- procfs and sequence files ------------------------------------------- */
 
 /*
@@ -730,6 +769,7 @@ static inline void __maybe_unused ks_check_numbers(void)
 	BUILD_BUG_ON((int)KS_EFAULT != (int)EFAULT);
 	BUILD_BUG_ON((int)KS_ENOSPC != (int)ENOSPC);
 	BUILD_BUG_ON((int)KS_EEXIST != (int)EEXIST);
+	BUILD_BUG_ON((int)KS_ENODEV != (int)ENODEV);
 	BUILD_BUG_ON((int)KS_EIO != (int)EIO);
 	BUILD_BUG_ON((int)KS_EINVAL != (int)EINVAL);
 	BUILD_BUG_ON((int)KS_EPERM != (int)EPERM);

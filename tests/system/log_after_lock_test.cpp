@@ -4,7 +4,9 @@
 // two writers' lines never mix.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -124,6 +126,89 @@ TEST_F(LogAfterLockTest, TwoWritersLinesNeverMix) {
   }
   EXPECT_TRUE(table.empty());
   EXPECT_EQ(hostk::printk_under_write_lock(), 0);
+}
+
+// A flush of a full table while another writer's lines are refused: the
+// usage lines come between commands, never inside a flush's 51 lines.
+TEST_F(LogAfterLockTest, UsageLinesNeverSplitAFlush) {
+  std::vector<std::string> lines;
+  hostk::set_log_listener([&](const std::string& text) { lines.push_back(text); });
+  std::atomic<bool> done{false};
+  std::thread refused([&] {
+    while (!done) {
+      EXPECT_EQ(write_control("not a command\n"), -hostk::kEFAULT);
+      EXPECT_EQ(write_control(std::string(41, '1')), -hostk::kENOSPC);
+    }
+  });
+  for (int round = 0; round < 20; ++round) {
+    for (int i = 0; i < 50; ++i) write_control(add(3, i));
+    write_control("ff:ff:ff:ff:ff:ff 255.255.255.255 2\n");
+  }
+  done = true;
+  refused.join();
+  hostk::set_log_listener(nullptr);
+
+  int flushes = 0;
+  for (size_t at = 0; at < lines.size(); ++at) {
+    if (lines[at] != "arp filter:remove all nodes\n") continue;
+    ++flushes;
+    ASSERT_GT(at, 0u);
+    EXPECT_EQ(lines[at - 1], "parse the content:ff:ff:ff:ff:ff:ff, ip = 0xffffffff, type = 2\n");
+    ASSERT_LE(at + 50, lines.size() - 1);
+    for (int i = 0; i < 50; ++i) ASSERT_EQ(lines[at + 1 + i], remove_line(3, 49 - i)) << "flush " << flushes;
+  }
+  EXPECT_EQ(flushes, 20);
+}
+
+// Four writers adding while the module unloads, five times: each write ran
+// before the table was cleared or failed, and after the unload's stop line
+// only its own lines follow: the banner, then its removals.
+TEST_F(LogAfterLockTest, NoCommandRunsOnceTheUnloadHasBegun) {
+  for (int run = 0; run < 5; ++run) {
+    if (!hostk::module_loaded()) {
+      ASSERT_EQ(hostk::module_load(hostk::default_module_path()), 0);
+    }
+    std::vector<std::string> lines;
+    std::mutex lines_mutex;
+    hostk::set_log_listener([&](const std::string& text) {
+      std::lock_guard<std::mutex> hold(lines_mutex);
+      lines.push_back(text);
+    });
+    std::atomic<int> started{0};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 4; ++w) {
+      writers.emplace_back([&, w] {
+        bool failed = false;
+        for (int i = 0;; i = (i + 1) % 60) {
+          const long ret = write_control(add(10 + w, i));
+          if (i == 0) ++started;
+          if (ret < 0) {
+            // The door closed (ENODEV) or the file is gone.
+            EXPECT_TRUE(ret == -19 || ret == -hostk::kENOENT || ret == -hostk::kEIO) << ret;
+            failed = true;
+          } else {
+            EXPECT_FALSE(failed) << "a write after a failed one succeeded";
+          }
+          if (failed && !hostk::proc_exists(kControlFile)) return;
+        }
+      });
+    }
+    while (started < 8) std::this_thread::yield();
+    ASSERT_EQ(hostk::module_unload(), 0);
+    for (std::thread& t : writers) t.join();
+    hostk::set_log_listener(nullptr);
+
+    size_t stop = 0;
+    while (stop < lines.size() && lines[stop] != "arp_filter: stoped.\n") ++stop;
+    ASSERT_LT(stop + 5, lines.size() + 1) << "run " << run;
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + stop + 1, lines.begin() + stop + 5),
+              (std::vector<std::string>{"\r\n", "****************************************************\r\n",
+                                        "\t\t\t\t  arpfilter deinit\t\t\t\t\t\r\n",
+                                        "****************************************************\r\n"}));
+    for (size_t at = stop + 5; at < lines.size(); ++at)
+      ASSERT_EQ(lines[at].rfind("maclimit remove node: ", 0), 0u) << "run " << run << ": " << lines[at];
+    EXPECT_GT(lines.size(), stop + 5) << "the table was not empty";
+  }
 }
 
 // The stand-in's mutex is a sleeping lock: taking it where the kernel may not

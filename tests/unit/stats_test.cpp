@@ -173,6 +173,54 @@ TEST_F(StatsTest, AReaderOutsideTheInitialNamespaceSeesOnlyItsOwnDrops) {
   EXPECT_EQ(drop_rows(text), a);
 }
 
+// A namespace's drops outlive it for the initial namespace only, with netns
+// 0: the namespace made next gets its number and reads none of them, nor do
+// they take its drops into their rows. A descriptor kept from before the end
+// reads none either, of the old drops or the new.
+TEST_F(StatsTest, AnEndedNamespacesDropsAreNoNewNamespaces) {
+  const auto row = [](unsigned netns, uint32_t i) {
+    return "c1\t" + std::to_string(netns) + "\t" + mac_text(binding(i).first) + "\t10.0." + std::to_string(i) + "." +
+           std::to_string(i + 1) + "\t1";
+  };
+  const auto read_in = [](unsigned netns) {
+    hostk::set_current_net(netns);
+    const std::string text = stats_file();
+    hostk::set_current_net(hostk::kInitNetInum);
+    return drop_rows(text);
+  };
+  const unsigned old = hostk::net_create();
+  const unsigned other = hostk::net_create();
+  hostk::bridge_add_port("c1", old);
+  hostk::bridge_add_port("eth1");
+  for (uint32_t i = 10; i < 13; ++i) forward(binding(i), "c1", old);
+  forward(binding(20), "c1", other);
+  EXPECT_EQ(read_in(old), (std::vector<std::string>{row(old, 12), row(old, 11), row(old, 10)}));
+
+  hostk::set_current_net(old);
+  file* kept = nullptr;
+  ASSERT_EQ(hostk::vfs_open("/proc/arp_security/arpfilter_stats", hostk::kRead, &kept), 0);
+  hostk::set_current_net(hostk::kInitNetInum);
+
+  hostk::net_destroy(old);
+  EXPECT_TRUE(hostk::take_warnings().empty());
+  const unsigned reused = hostk::net_create();
+  ASSERT_EQ(reused, old);
+  EXPECT_EQ(read_in(reused), std::vector<std::string>{});
+  EXPECT_EQ(read_in(other), std::vector<std::string>{row(other, 20)});
+  EXPECT_EQ(read_in(hostk::kInitNetInum),
+            (std::vector<std::string>{row(other, 20), row(0, 12), row(0, 11), row(0, 10)}));
+
+  // The same port and pair again within the second: a row of its own.
+  forward(binding(12), "c1", reused);
+  EXPECT_EQ(read_in(reused), std::vector<std::string>{row(reused, 12)});
+  EXPECT_EQ(read_in(hostk::kInitNetInum)[2], row(0, 12));
+  std::string text;
+  char buf[4096];
+  for (long n; (n = hostk::vfs_read(kept, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  hostk::vfs_close(kept);
+  EXPECT_EQ(text, "last drops (newest first):\nport\tnetns\tmac\tip\tcount\tage_ms\n");
+}
+
 // A hook mostly runs with bottom halves off already: the drop is kept as
 // with them on, and they are as the caller left them afterwards.
 TEST_F(StatsTest, ADropKeepsBottomHalvesAsTheHookFoundThem) {

@@ -30,6 +30,25 @@ void bridge_add_port(const std::string& name, unsigned netns) {
   g_ports[name] = netns;
 }
 
+std::vector<std::string> bridge_remove_ports_of(unsigned netns) {
+  std::lock_guard<std::mutex> hold(g_ports_mutex);
+  std::vector<std::string> removed;
+  for (auto p = g_ports.begin(); p != g_ports.end();) {
+    if (p->second == netns) {
+      removed.push_back(p->first);
+      p = g_ports.erase(p);
+    } else {
+      ++p;
+    }
+  }
+  return removed;
+}
+
+std::vector<std::pair<std::string, unsigned>> bridge_ports() {
+  std::lock_guard<std::mutex> hold(g_ports_mutex);
+  return {g_ports.begin(), g_ports.end()};
+}
+
 void set_receive_path(ReceivePath path) { g_receive_path = path; }
 
 bool bridge_receive(const std::string& port, const std::vector<uint8_t>& frame, std::vector<uint8_t>* left_as) {

@@ -202,6 +202,28 @@ std::unique_ptr<nf_hook_state, void (*)(nf_hook_state*)> make_hook_state(const c
 const char* hook_state_in_name(const nf_hook_state* state);
 unsigned hook_state_in_net_inum(const nf_hook_state* state);
 
+// ---- Network namespaces and netdevice notifiers ------------------------------
+// A new network namespace, with its loopback device: the lowest inode number
+// above kInitNetInum that no live namespace has (the kernel gives a freed
+// number to the next namespace made).
+unsigned net_create();
+// Its end, as the kernel's: its bridge ports are unregistered, then its
+// loopback device, each a NETDEV_UNREGISTER to every notifier (the
+// loopback's last), and only then is its number free again.
+void net_destroy(unsigned inum);
+constexpr int kNetdevUnregister = 6;
+struct netdev_event {
+  int event;
+  const char* name;
+  unsigned netns;
+  bool loopback;  // the namespace's loopback device
+};
+using netdev_notifier = void (*)(const netdev_event*);
+int register_netdevice_notifier(netdev_notifier notifier);
+// As the kernel's: the notifier hears NETDEV_UNREGISTER of every device there
+// is (ports, then every namespace's loopback, the initial one's too).
+void unregister_netdevice_notifier(netdev_notifier notifier);
+
 // ---- Netfilter ----------------------------------------------------------------
 using nf_hookfn = unsigned int(const nf_hook_ops*, sk_buff*, const nf_hook_state*);
 constexpr unsigned kNfDrop = 0, kNfAccept = 1;

@@ -16,6 +16,7 @@ void reset_task_state();
 void reset_procfs();
 void reset_netfilter();
 void reset_bridge();
+void reset_netns();
 
 namespace {
 
@@ -219,6 +220,7 @@ void reboot() {
   reset_procfs();
   reset_netfilter();
   reset_bridge();
+  reset_netns();
   reset_task_state();
   reset_log();
 }

@@ -43,8 +43,9 @@ inline void writer_main(int w, uint64_t seed, int per_second) {
       ++me.known;
       return true;
     }
-    // Across an unload or a load: written, refused by a file going away, or no file.
-    if (r != static_cast<long>(cmd.size()) && r != -EIO && r != -ENOENT)
+    // Across an unload or a load: written, refused by a module going away
+    // (ENODEV) or a file going away, or no file.
+    if (r != static_cast<long>(cmd.size()) && r != -ENODEV && r != -EIO && r != -ENOENT)
       fail("writer %d: %s gave %ld during a cycle", w, quote(cmd).c_str(), r);
     m.move_to(g1 % 2 == 0 ? g1 : g1 - 1);
     m.state[i] = WriterModel::kUnknown;
