@@ -88,13 +88,15 @@ int main(int argc, char** argv) {
   check->add_option("FILE", file, "A bindings file (a regular file); '-' for standard input")->required();
   check->footer(kFileFormat);
 
-  CLI::App* diff = app.add_subcommand("diff", "Show what 'apply FILE' would change, one line a command; nothing is written");
+  CLI::App* diff =
+      app.add_subcommand("diff", "Show what 'apply FILE' would change, one line a command; nothing is written");
   diff->add_option("FILE", file, "A bindings file (a regular file); '-' for standard input")->required();
   diff->footer(kFileFormat +
                std::string("\nExit status: 0 the module matches FILE, 1 it differs, 2 a usage error, an error in FILE "
                            "or a module that cannot be read."));
   std::string metrics_output;
-  CLI::App* metrics = app.add_subcommand("metrics", "Show the switch, the bindings and the counters as Prometheus metrics");
+  CLI::App* metrics =
+      app.add_subcommand("metrics", "Show the switch, the bindings and the counters as Prometheus metrics");
   metrics->add_option("--output", metrics_output,
                       "Write them to this file, whole (a temporary file beside it renamed over it), as node_exporter's "
                       "textfile collector reads them");
@@ -160,7 +162,8 @@ int main(int argc, char** argv) {
   }
 
   if (app.get_subcommands().empty()) {
-    std::cerr << "arpfilterctl: a command is required: status, on, off, add, del, flush, save, apply, check, diff, metrics or lease\n"
+    std::cerr << "arpfilterctl: a command is required: status, on, off, add, del, flush, save, apply, check, diff, "
+                 "metrics or lease\n"
               << "Run 'arpfilterctl --help' for more information.\n";
     return ctl::kExitUsage;
   }
