@@ -68,7 +68,11 @@ std::string format_metrics(const MetricsSample& s) {
   if (!s.counters->last_drops.empty()) {
     family(&out, "arp_filter_last_drop_age_seconds", "gauge",
            "Seconds since the newest drop of an unbound pair the stats file lists.");
-    out += "arp_filter_last_drop_age_seconds " + seconds_text(s.counters->last_drops.front().age_ms) + "\n";
+    // The youngest row, wherever the file puts it.
+    const auto& drops = s.counters->last_drops;
+    const auto newest = std::min_element(drops.begin(), drops.end(),
+                                         [](const DropRecord& a, const DropRecord& b) { return a.age_ms < b.age_ms; });
+    out += "arp_filter_last_drop_age_seconds " + seconds_text(newest->age_ms) + "\n";
   }
   return out;
 }
