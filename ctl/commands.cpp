@@ -391,6 +391,16 @@ std::optional<BindingsFile> load_bindings_file(const std::string& path, bool wri
   return file;
 }
 
+// What apply runs to make the module hold the file. The file holds the static
+// bindings; the leases' stay (*kept), as many as fit beside them.
+std::vector<Step> plan_file(const ModuleState& state, const LeaseState& leases, const BindingsFile& file,
+                            LeaseState* kept) {
+  *kept = leases_kept_by_apply(leases, state, file.bindings);
+  BindingsFile wanted = file;
+  for (const Lease& l : kept->leases) wanted.bindings.push_back(l.binding);
+  return plan_apply(state, wanted);
+}
+
 std::string filter_words(const BindingsFile& file) {
   if (!file.filter) return "switch left as it is";
   return *file.filter ? "filter on" : "filter off";
@@ -485,6 +495,19 @@ int Commands::check(const std::string& path) {
   return kExitOk;
 }
 
+int Commands::diff(const std::string& path) {
+  // Exit 1 is "differs", so what cannot be read is 2, as diff(1) has it.
+  std::string text;
+  const std::optional<BindingsFile> file = load_bindings_file(path, false, err_, &text);
+  if (!file) return kExitUsage;
+  const std::optional<ModuleState> state = read_state();
+  if (!state) return kExitUsage;
+  LeaseState kept;
+  const std::vector<Step> steps = plan_file(*state, read_leases(), *file, &kept);
+  for (const Step& step : steps) out_ << describe(step) << "\n";
+  return steps.empty() ? kExitOk : kExitError;
+}
+
 int Commands::apply(const std::string& path) {
   std::string text;
   const std::optional<BindingsFile> file = load_bindings_file(path, true, err_, &text);
@@ -492,12 +515,9 @@ int Commands::apply(const std::string& path) {
   std::optional<ModuleState> state = read_state();
   if (!state) return kExitError;
   const std::string name = file_name(path);
-  // The file holds the static bindings; the leases' stay, as many as fit beside them.
   const LeaseState leases_before = read_leases();
-  const LeaseState leases = leases_kept_by_apply(leases_before, *state, file->bindings);
-  BindingsFile wanted = *file;
-  for (const Lease& l : leases.leases) wanted.bindings.push_back(l.binding);
-  const std::vector<Step> steps = plan_apply(*state, wanted);
+  LeaseState leases;
+  const std::vector<Step> steps = plan_file(*state, leases_before, *file, &leases);
   int added = 0, removed = 0;
   ModuleState now = *state;
   for (const Step& step : steps) {

@@ -39,6 +39,12 @@ class Commands {
   int save(const std::optional<std::string>& path, bool if_unchanged = false);
   int apply(const std::string& path);  // "-": standard input
   int check(const std::string& path);
+  // What apply would change, one line a step, nothing written: 0 when the
+  // module matches the file, 1 when it differs, 2 when either cannot be read.
+  int diff(const std::string& path);
+  // The module's state in Prometheus' text format, to standard output or
+  // written whole to *output (ctl/metrics/).
+  int metrics(const std::optional<std::string>& output);
   // One event of the DHCP server's lease script (lease_command.h); static_path
   // is the static bindings file, whose pairs a lease never removes.
   int lease(const LeaseEvent& event, const std::string& static_path);

@@ -88,6 +88,19 @@ int main(int argc, char** argv) {
   check->add_option("FILE", file, "A bindings file (a regular file); '-' for standard input")->required();
   check->footer(kFileFormat);
 
+  CLI::App* diff =
+      app.add_subcommand("diff", "Show what 'apply FILE' would change, one line a command; nothing is written");
+  diff->add_option("FILE", file, "A bindings file (a regular file); '-' for standard input")->required();
+  diff->footer(kFileFormat +
+               std::string("\nExit status: 0 the module matches FILE, 1 it differs, 2 a usage error, an error in FILE "
+                           "or a module that cannot be read."));
+  std::string metrics_output;
+  CLI::App* metrics =
+      app.add_subcommand("metrics", "Show the switch, the bindings and the counters as Prometheus metrics");
+  metrics->add_option("--output", metrics_output,
+                      "Write them to this file, whole (a temporary file beside it renamed over it), as node_exporter's "
+                      "textfile collector reads them");
+
   std::string static_file = ctl::kDefaultStaticPath;
   CLI::App* lease = app.add_subcommand(
       "lease", "The DHCP server's lease script: ACTION MAC IP [HOSTNAME], as dnsmasq's dhcp-script is called");
@@ -140,7 +153,7 @@ int main(int argc, char** argv) {
     } else if (!unknown_command.empty()) {
       what = "unknown command '" + unknown_command + "'";
     } else if (app.get_subcommands().empty()) {
-      what = "a command is required: status, on, off, add, del, flush, save, apply, check or lease";
+      what = "a command is required: status, on, off, add, del, flush, save, apply, check, diff, metrics or lease";
     } else {
       help = "arpfilterctl " + app.get_subcommands().front()->get_name() + " --help";
     }
@@ -149,7 +162,8 @@ int main(int argc, char** argv) {
   }
 
   if (app.get_subcommands().empty()) {
-    std::cerr << "arpfilterctl: a command is required: status, on, off, add, del, flush, save, apply, check or lease\n"
+    std::cerr << "arpfilterctl: a command is required: status, on, off, add, del, flush, save, apply, check, diff, "
+                 "metrics or lease\n"
               << "Run 'arpfilterctl --help' for more information.\n";
     return ctl::kExitUsage;
   }
@@ -182,6 +196,9 @@ int main(int argc, char** argv) {
     rc = commands.save(save->count("FILE") ? std::optional<std::string>(file) : std::nullopt, if_unchanged);
   else if (command == apply) rc = commands.apply(file);
   else if (command == check) rc = commands.check(file);
+  else if (command == diff) rc = commands.diff(file);
+  else if (command == metrics)
+    rc = commands.metrics(metrics->count("--output") ? std::optional<std::string>(metrics_output) : std::nullopt);
   else if (command == lease) {
     ctl::LeaseEvent event{};
     std::string error;
