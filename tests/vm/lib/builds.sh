@@ -104,7 +104,9 @@ af_static_program() {
 	printf '%s\n' "$bin"
 }
 
-# af_arpfilterctl: the tool built for the guest by af_static_program.
+# af_arpfilterctl: the tool built for the guest by af_static_program, from
+# every source under ctl/ (each of its roles has a folder).
 af_arpfilterctl() {
-	af_static_program ctl arpfilterctl "$AF_ROOT"/ctl/*.cpp
+	# shellcheck disable=SC2046
+	af_static_program ctl arpfilterctl $(find "$AF_ROOT/ctl" -name '*.cpp' | LC_ALL=C sort)
 }
