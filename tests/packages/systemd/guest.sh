@@ -169,7 +169,7 @@ same "modinfo finds it" arp_filter "$(modinfo -F name arp_filter 2>&1)"
 same "the install neither enabled nor started the service" "disabled inactive" \
 	"$(systemctl is-enabled $unit) $(systemctl is-active $unit)"
 
-sed -i 's/^ARP_FILTER_SAVE_ON_STOP=no$/ARP_FILTER_SAVE_ON_STOP=yes/' /etc/default/arp-filter
+echo ARP_FILTER_SAVE_ON_STOP=yes >>/etc/default/arp-filter
 printf 'filter on\n%s\n' "$(b 1)" >$file
 check "systemctl enable --now" systemctl enable --now $unit
 same "the start applied the file" "$(printf 'filter on\n%s' "$(b 1)")" "$(state)"
