@@ -1,8 +1,9 @@
 # The first boot from the staged root (after guest-hosts.sh and
 # device-guest.sh): rcS starts the script before the network (S40network
-# notes the switch), the filter at work across the bridge, reload of an edited file, a binding added at run time saved by
-# stop, reload and stop without the module, restart. Ends by printing the
-# saved file for the second boot.
+# notes the switch), the filter at work across the bridge, reload of an
+# edited file, a binding added at run time saved by stop, reload and stop
+# without the module, restart. Ends by printing the saved file for the
+# second boot.
 /etc/init.d/rcS </dev/null >/tmp/init.out 2>&1
 { echo "rcS:"; cat /tmp/init.out; } >/dev/console
 sed 's/^/  rcS: /' /tmp/init.out
