@@ -1,6 +1,7 @@
 #include "ctl/commands.h"
 
 #include <errno.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -97,11 +98,15 @@ ModuleState static_only(ModuleState state, const LeaseState& leases) {
 
 }  // namespace
 
+bool Commands::systemd_booted() { return access("/run/systemd/system", F_OK) == 0; }
+
 void Commands::say_file_error(const std::string& path, long err) {
   if (err == -ENOENT && path == files_.control_path()) {
-    err_ << "arpfilterctl: the arp_filter module is not loaded (" << path
-         << " does not exist); load it with 'modprobe arp_filter', or with 'systemctl restart arp-filter', which "
-            "also applies /etc/arp_filter/bindings\n";
+    err_ << "arpfilterctl: the arp_filter module is not loaded (" << path << " does not exist); load it with "
+         << (systemd_ ? "'modprobe arp_filter', or with 'systemctl restart arp-filter', which also applies "
+                        "/etc/arp_filter/bindings\n"
+                      : "'modprobe arp_filter', or with '/etc/init.d/arp-filter restart', which also applies its "
+                        "bindings file\n");
   } else if ((err == -EACCES || err == -EPERM) && path == files_.control_path()) {
     // The file's mode refuses an open (EACCES); the module refuses a write by
     // an opener without the capability (EPERM), root in a container included.
@@ -455,9 +460,14 @@ int Commands::save(const std::optional<std::string>& path, bool if_unchanged) {
     return kExitError;
   }
   if (if_unchanged) {
-    const Remembered r =
-        read_err == -ENOENT ? Remembered::kSame : compare_with_record(files_.applied_record_path(), target, now);
-    if (r != Remembered::kSame) {
+    const Remembered r = compare_with_record(files_.applied_record_path(), target, now);
+    if (read_err == -ENOENT && r != Remembered::kNever) {
+      // Applied or saved since the boot, then deleted: deleted it stays.
+      err_ << "arpfilterctl: " << *path << " was deleted since it was last applied or saved; not saved, so that "
+           << "it stays deleted (save without --if-unchanged to write it)\n";
+      return kExitOk;
+    }
+    if (read_err != -ENOENT && r != Remembered::kSame) {
       err_ << "arpfilterctl: " << *path
            << (r == Remembered::kChanged ? " changed since it was last applied or saved"
                                          : " was not applied or saved since the boot")

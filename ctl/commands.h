@@ -26,7 +26,12 @@ class Commands {
  public:
   Commands(ModuleFiles& files, std::ostream& out, std::ostream& err,
            std::chrono::milliseconds lock_wait = kDefaultWriterLockWait)
-      : files_(files), out_(out), err_(err), lock_wait_(lock_wait) {}
+      : files_(files), out_(out), err_(err), lock_wait_(lock_wait), systemd_(systemd_booted()) {}
+
+  // Whether systemd runs this system (/run/systemd/system exists): advice
+  // names the unit there and the init script elsewhere. Tests set it.
+  static bool systemd_booted();
+  void set_systemd(bool runs) { systemd_ = runs; }
 
   int status(bool json);
   int set_filter(bool on);
@@ -72,6 +77,7 @@ class Commands {
   std::ostream& out_;
   std::ostream& err_;
   std::chrono::milliseconds lock_wait_;
+  bool systemd_;
   WriterLock lock_;
 };
 

@@ -54,6 +54,10 @@ const char kB[] = "00:11:22:33:44:55 10.0.0.1";
 const char kNotLoaded[] =
     "arpfilterctl: the arp_filter module is not loaded (/proc/arp_security/arpfilter does not exist); load it with "
     "'modprobe arp_filter', or with 'systemctl restart arp-filter', which also applies /etc/arp_filter/bindings\n";
+// A device without systemd: the init script.
+const char kNotLoadedNoSystemd[] =
+    "arpfilterctl: the arp_filter module is not loaded (/proc/arp_security/arpfilter does not exist); load it with "
+    "'modprobe arp_filter', or with '/etc/init.d/arp-filter restart', which also applies its bindings file\n";
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path);
@@ -87,8 +91,10 @@ class CtlCommandsTest : public ::testing::Test {
     out_.str("");
     err_.str("");
     Commands c(files_, out_, err_);
+    c.set_systemd(systemd_);
     return command(c);
   }
+  bool systemd_ = true;
   std::string out() const { return out_.str(); }
   std::string err() const { return err_.str(); }
   std::string listing() {
@@ -305,11 +311,15 @@ TEST_F(CtlCommandsTest, NotLoadedIsSaidSo) {
       [](Commands& c) { return c.flush(); },            [](Commands& c) { return c.save(std::nullopt); },
       [&](Commands& c) { return c.apply(path); },       [&](Commands& c) { return c.save(path); },
   };
-  for (const auto& command : commands) {
-    EXPECT_EQ(run(command), 1);
-    EXPECT_EQ(err(), kNotLoaded);
-    EXPECT_EQ(out(), "");
+  for (const bool systemd : {true, false}) {
+    systemd_ = systemd;
+    for (const auto& command : commands) {
+      EXPECT_EQ(run(command), 1);
+      EXPECT_EQ(err(), systemd ? kNotLoaded : kNotLoadedNoSystemd);
+      EXPECT_EQ(out(), "");
+    }
   }
+  systemd_ = true;
   // The service's stop, after the module went: nothing to save is no failure.
   EXPECT_EQ(run([&](Commands& c) { return c.save(path, true); }), 0);
   EXPECT_EQ(err(), "arpfilterctl: the arp_filter module is not loaded; nothing to save, " + path +
@@ -464,6 +474,19 @@ TEST_F(CtlCommandsTest, ASaveOnStopKeepsEditsNotYetApplied) {
   EXPECT_EQ(read_file(path), edited);
   EXPECT_EQ(run([&](Commands& c) { return c.apply(path); }), 0);
   EXPECT_EQ(out(), path + ": 1 added, 3 removed, filter on\n");
+
+  // Deleted since it was applied: a change too, and it stays deleted.
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  EXPECT_EQ(run(save_on_stop), 0);
+  EXPECT_EQ(err(), "arpfilterctl: " + path + " was deleted since it was last applied or saved; not saved, so that it "
+                   "stays deleted (save without --if-unchanged to write it)\n");
+  EXPECT_EQ(access(path.c_str(), F_OK), -1);
+  // Never applied nor saved since the boot, and absent: nothing to keep, so made.
+  const std::string fresh = ::testing::TempDir() + "on-stop-fresh-" + std::to_string(getpid());
+  unlink(fresh.c_str());
+  EXPECT_EQ(run([&](Commands& c) { return c.save(fresh, true); }), 0) << err();
+  EXPECT_EQ(access(fresh.c_str(), F_OK), 0);
+  unlink(fresh.c_str());
 }
 
 TEST_F(CtlCommandsTest, AFilterOnWithNoBindingIsWarnedOf) {

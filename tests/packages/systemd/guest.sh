@@ -138,6 +138,27 @@ reload_and_stop_without_module() {
 	same "the start applied the file" "$want" "$(state)"
 }
 
+# ARP_FILTER_BINDINGS from a drop-in (systemctl edit's Environment=), which
+# the defaults file, with it commented out, leaves alone: the start and the
+# stop's save use that file; without the drop-in, the unit's default again.
+bindings_from_a_drop_in() {
+	fresh_start_limit
+	mkdir -p /var/lib/arp-filter /etc/systemd/system/$unit.d
+	printf 'filter on\n%s\n' "$(b 7)" >/var/lib/arp-filter/bindings
+	printf '[Service]\nEnvironment=ARP_FILTER_BINDINGS=/var/lib/arp-filter/bindings\n' >/etc/systemd/system/$unit.d/bindings.conf
+	systemctl daemon-reload
+	check "a drop-in's ARP_FILTER_BINDINGS: systemctl restart" systemctl restart $unit
+	same "the restart applied that file" "$(printf 'filter on\n%s' "$(b 7)")" "$(state)"
+	arpfilterctl add $(b 8)
+	check "systemctl stop" systemctl stop $unit
+	check "the stop saved the binding added at run time to that file" grep -qx "$(b 8)" /var/lib/arp-filter/bindings
+	rm -r /etc/systemd/system/$unit.d /var/lib/arp-filter
+	systemctl daemon-reload
+	same "without the drop-in, the unit's own default" "ARP_FILTER_BINDINGS=/etc/arp_filter/bindings ARP_FILTER_SAVE_ON_STOP=no" \
+		"$(systemctl show -p Environment --value $unit)"
+	check "and the start applies $file" systemctl start $unit
+}
+
 # Anything but a regular file is refused at once, by the service too.
 a_fifo_is_refused() {
 	fresh_start_limit
@@ -169,7 +190,7 @@ same "modinfo finds it" arp_filter "$(modinfo -F name arp_filter 2>&1)"
 same "the install neither enabled nor started the service" "disabled inactive" \
 	"$(systemctl is-enabled $unit) $(systemctl is-active $unit)"
 
-sed -i 's/^ARP_FILTER_SAVE_ON_STOP=no$/ARP_FILTER_SAVE_ON_STOP=yes/' /etc/default/arp-filter
+echo ARP_FILTER_SAVE_ON_STOP=yes >>/etc/default/arp-filter
 printf 'filter on\n%s\n' "$(b 1)" >$file
 check "systemctl enable --now" systemctl enable --now $unit
 same "the start applied the file" "$(printf 'filter on\n%s' "$(b 1)")" "$(state)"
@@ -209,6 +230,7 @@ save_keeps_comments
 reload_and_stop_without_module
 a_fifo_is_refused
 head_reads_the_module_files
+bindings_from_a_drop_in
 
 cp $file /tmp/before-upgrade
 # A stop now would save this binding into the file.

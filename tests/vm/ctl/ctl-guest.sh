@@ -30,7 +30,8 @@ no_counters='counters:
   arp_unbound     0
   arp_truncated   0
 last drops: 0'
-not_loaded="arpfilterctl: the arp_filter module is not loaded ($ctl does not exist); load it with 'modprobe arp_filter', or with 'systemctl restart arp-filter', which also applies /etc/arp_filter/bindings"
+# The guest has no systemd: the advice names the init script.
+not_loaded="arpfilterctl: the arp_filter module is not loaded ($ctl does not exist); load it with 'modprobe arp_filter', or with '/etc/init.d/arp-filter restart', which also applies its bindings file"
 reload() { rmmod arp_filter 2>/dev/null; insmod /lib/modules/arp_filter.ko; }
 # bindings FILE: its binding lines, sorted; the same for a saved listing.
 bindings() { grep -v -e '^#' -e '^filter' -e '^$' "$1" | sort; }

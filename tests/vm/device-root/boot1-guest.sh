@@ -1,11 +1,14 @@
 # The first boot from the staged root (after guest-hosts.sh and
-# device-guest.sh): start before the network, the filter at work across the
-# bridge, reload of an edited file, a binding added at run time saved by
-# stop, reload and stop without the module, restart. Ends by printing the
-# saved file for the second boot.
-run_init start
-check "start succeeds" rc_is 0
-check "start loaded the module (modprobe, from the staged modules.dep)" loaded
+# device-guest.sh): rcS starts the script before the network (S40network
+# notes the switch), the filter at work across the bridge, reload of an
+# edited file, a binding added at run time saved by stop, reload and stop
+# without the module, restart. Ends by printing the saved file for the
+# second boot.
+/etc/init.d/rcS </dev/null >/tmp/init.out 2>&1
+{ echo "rcS:"; cat /tmp/init.out; } >/dev/console
+sed 's/^/  rcS: /' /tmp/init.out
+check "rcS's S39arp-filter loaded the module (modprobe, from the staged modules.dep)" loaded
+check "the filter was on when S40network started ($(cat /tmp/at-network))" sh -c '[ "$(cat /tmp/at-network)" = "arp filter enable = 1" ]'
 check "the filter is on" switch_is 1
 check "host1's and host2's bindings listed, and no other" sh -c "grep -q -F '$(mac 1)$tab 10.9.0.1' $ctl && grep -q -F '$(mac 2)$tab 10.9.0.2' $ctl && [ \$(wc -l <$ctl) = 4 ]"
 run_init status

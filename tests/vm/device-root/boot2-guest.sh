@@ -1,7 +1,8 @@
 # The second boot: a fresh guest from the same staged root with the file the
 # first boot saved (after guest-hosts.sh and device-guest.sh): start applies
 # it, the run-time binding included; then, the module unloaded as by a
-# reboot, a broken file at boot leaves the filter off and names the line.
+# reboot, a broken file at boot leaves the filter off and names the line;
+# then /etc read-only, the bindings on a writable partition.
 run_init start
 check "start succeeds" rc_is 0
 check "the filter is on" switch_is 1
@@ -25,5 +26,31 @@ check "the module is loaded with the filter off" sh -c "grep -q '^arp_filter ' /
 check "and no binding" bindings_listed 0
 check "so ARP passes while the file is mended" reaches 3
 net_down
+
+# /etc read-only, as on flash, and the bindings file on a writable
+# partition that ARP_FILTER_BINDINGS names: a binding added at run time
+# survives stop and restart.
+mkdir -p /data
+mount -t tmpfs data /data
+mkdir /data/arp_filter
+printf 'filter on\n%s 10.9.0.1\n' "$(mac 1)" >/data/arp_filter/bindings
+printf 'ARP_FILTER_SAVE_ON_STOP=yes\nARP_FILTER_BINDINGS=/data/arp_filter/bindings\n' >/etc/default/arp-filter
+mount --bind /etc /etc && mount -o remount,ro,bind /etc
+check "/etc is read-only" not touch /etc/arp_filter/try
+run_init start
+check "start applies the file on the writable partition" sh -c "[ $rc = 0 ] && grep -q -F '$(mac 1)$tab 10.9.0.1' $ctl && [ \"\$(head -n 1 $ctl)\" = 'arp filter enable = 1' ]"
+/usr/sbin/arpfilterctl add "$(mac 8)" 10.9.0.8 >/dev/null
+run_init stop
+check "stop succeeds with /etc read-only" rc_is 0
+check "and saved the run-time binding there" grep -q -x -F "$(mac 8) 10.9.0.8" /data/arp_filter/bindings
+rmmod arp_filter
+run_init restart
+check "restart succeeds (exit 0)" rc_is 0
+check "and the run-time binding is back" listed 8 10.9.0.8
+rm /data/arp_filter/bindings
+run_init stop
+check "stop after the file was deleted succeeds" rc_is 0
+check "and leaves it deleted" not test -e /data/arp_filter/bindings
+umount /etc
 echo "boot2: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
