@@ -106,5 +106,5 @@ af_static_program() {
 
 # af_arpfilterctl: the tool built for the guest by af_static_program.
 af_arpfilterctl() {
-	af_static_program ctl arpfilterctl "$AF_ROOT"/ctl/*.cpp
+	af_static_program ctl arpfilterctl "$AF_ROOT"/ctl/*.cpp "$AF_ROOT"/ctl/snoop/*.cpp
 }
