@@ -17,6 +17,7 @@ export PATH="$PATH:/usr/sbin"
 centis() { cut -d' ' -f1 /proc/uptime | tr -d .; }
 # bound MAC [IP]: the listing holds MAC (bound to IP).
 bound() { if [ $# -eq 2 ]; then grep -q -x "$1	 $2" $ctl; else grep -q "^$1	" $ctl; fi; }
+pings() { nsenter -t "$1" -n ping -c 1 -W "$2" 10.9.0.1 >/dev/null 2>&1; }
 macs() { grep -c '^[0-9a-f][0-9a-f]:' "$@"; }
 counter() { sed -n "s/^$1 //p" $stats; }
 logged() { grep -q -x -F "arpfilterctl snoop: $1" $log; }
@@ -58,7 +59,9 @@ host 1 br0 4 "$rogue"
 host 1 br0 5 "$forger"
 host 1 br0 6 "$victim"
 host 1 br0 7 "$fixed"
-for ns in "$alpha" "$beta" "$victim"; do nsenter -t "$ns" -n sh -c 'ip addr flush dev $(ls /sys/class/net | grep host)'; done
+nsenter -t "$alpha" -n ip addr flush dev host2
+nsenter -t "$beta" -n ip addr flush dev host3
+nsenter -t "$victim" -n ip addr flush dev host6
 nsenter -t "$alpha" -n ip link set host2 address 02:00:00:00:0c:01
 nsenter -t "$beta" -n ip link set host3 address 02:00:00:00:0c:02
 nsenter -t "$victim" -n ip link set host6 address 02:00:00:00:0e:01
@@ -91,14 +94,16 @@ EOS
 printf '#!/bin/sh\n' >/tmp/udhcpc-none.sh
 chmod 755 /tmp/udhcpc.sh /tmp/udhcpc-none.sh
 dnslog=/tmp/dnsmasq.log
-# The upstream server never answers the victim, so it takes the rogue's offer.
+# The upstream server never answers the victim, and the rogue answers it
+# alone: the victim takes the rogue's offer, the others the server's.
 nsenter -t "$server" -n /usr/sbin/dnsmasq --conf-file=/dev/null --keep-in-foreground --port=0 \
 	--interface=host1 --bind-interfaces --dhcp-range=10.9.0.20,10.9.0.140,255.255.255.0,1h \
 	--dhcp-host=$mac_victim,ignore --dhcp-leasefile=/tmp/dnsmasq.leases --pid-file=/tmp/dnsmasq.pid --no-ping \
 	--log-facility=$dnslog --user=root --group=root 2>>$dnslog &
 server_dnsmasq=$!
 nsenter -t "$rogue" -n /usr/sbin/dnsmasq --conf-file=/dev/null --keep-in-foreground --port=0 \
-	--interface=host4 --bind-interfaces --dhcp-range=10.9.0.200,10.9.0.250,255.255.255.0,1h \
+	--interface=host4 --bind-interfaces --dhcp-range=10.9.0.200,static,255.255.255.0,1h \
+	--dhcp-host=$mac_victim,10.9.0.222 \
 	--dhcp-leasefile=/tmp/rogue.leases --pid-file=/tmp/rogue.pid --no-ping --log-facility=/tmp/rogue.log --user=root --group=root \
 	2>>/tmp/rogue.log &
 rogue_dnsmasq=$!
@@ -113,24 +118,24 @@ wait_until 5 bound $mac_alpha
 seen=$(centis)
 check "alpha bound to $ip_alpha within a second ($((seen - at))0 ms)" [ $((seen - at)) -le 100 ]
 check "its binding is that address" bound $mac_alpha "$ip_alpha"
-check "alpha's ARP reaches the server" nsenter -t "$alpha" -n ping -c 1 -W 3 10.9.0.1
+check "alpha's ARP reaches the server" pings "$alpha" 3
 check "the snooper logged the binding" logged \
 	"bound $mac_alpha $ip_alpha (alpha) on port2, a lease of 3600 s from server 10.9.0.1 ($mac_server)"
 check "status --json shows it as a lease with its host name and expiry" sh -c \
-	"arpfilterctl status --json | tr -d ' \n' | grep -q '\"expires\":[0-9]*,\"hostname\":\"alpha\",\"ip\":\"$ip_alpha\",\"mac\":\"$mac_alpha\",\"origin\":\"lease\"'"
+	"arpfilterctl status --json | tr -d ' \n' | grep -q '{\"mac\":\"$mac_alpha\",\"ip\":\"$ip_alpha\",\"origin\":\"lease\",\"hostname\":\"alpha\",\"expires\":[0-9]*}'"
 
 unbound=$(counter arp_unbound)
-check "an unbound host's ARP does not reach the server" not nsenter -t "$forger" -n ping -c 1 -W 2 10.9.0.1
+check "an unbound host's ARP does not reach the server" not pings "$forger" 2
 check "it is dropped and counted unbound" [ "$(counter arp_unbound)" -gt "$unbound" ]
 
 # The victim takes the rogue's lease, which never binds it.
 nsenter -t "$victim" -n udhcpc -f -i host6 -t 10 -T 1 -s /tmp/udhcpc.sh >/dev/null 2>&1 &
 victim_dhcp=$!
 check "the victim got a lease from the rogue" wait_until 60 test -s /tmp/bound.host6
-check "from the rogue's range" grep -q '^10\.9\.0\.2[0-5][0-9]$' /tmp/ip.host6
+check "the rogue's address" grep -q -x '10\.9\.0\.222' /tmp/ip.host6
 sleep 1
 check "the rogue's client is not bound" not bound $mac_victim
-check "its ARP does not reach the server" not nsenter -t "$victim" -n ping -c 1 -W 2 10.9.0.1
+check "its ARP does not reach the server" not pings "$victim" 2
 check "the rogue's replies are logged once (the minute not over)" [ "$(grep -c "from server 10.9.0.66 ($mac_rogue) on port4: not a trusted port" $log)" -eq 1 ]
 check "the first of them named" logged \
 	"refused DHCPOFFER for $mac_victim from server 10.9.0.66 ($mac_rogue) on port4: not a trusted port"
@@ -152,7 +157,7 @@ if [ "$short" != 1 ]; then
 	check "beta got a lease (a unicast reply)" wait_until 60 test -s /tmp/bound.host3
 	ip_beta=$(cat /tmp/ip.host3)
 	check "beta bound" wait_until 2 bound $mac_beta "$ip_beta"
-	check "beta's ARP reaches the server" nsenter -t "$beta" -n ping -c 1 -W 3 10.9.0.1
+	check "beta's ARP reaches the server" pings "$beta" 3
 
 	# The server's NAK unbinds; a renewal binds again, and one more marks it renewed.
 	nsenter -t "$server" -n dhcp-send host1 nak $mac_beta
@@ -216,12 +221,12 @@ if [ "$short" != 1 ]; then
 	check "beta was bound after every one of 60 fake leases" [ $missed -eq 0 ]
 	check "and so was the static binding" [ $statics_missed -eq 0 ]
 	check "the table is full" [ "$(macs $ctl)" -eq 50 ]
-	check "beta's ARP reaches the server" nsenter -t "$beta" -n ping -c 1 -W 3 10.9.0.1
+	check "beta's ARP reaches the server" pings "$beta" 3
 	kill "$beta_dhcp"
 fi
 
 check "the static binding is untouched" bound $mac_fixed 10.9.0.7
-check "the fixed host's ARP reaches the server" nsenter -t "$fixed" -n ping -c 1 -W 3 10.9.0.1
+check "the fixed host's ARP reaches the server" pings "$fixed" 3
 check "save writes the static binding only" [ "$(arpfilterctl save | macs)" -eq 1 ]
 stop_snoop
 check "the snooper stopped cleanly" logged "stopped; the lease bindings stay until their leases end"
