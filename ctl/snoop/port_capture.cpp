@@ -20,8 +20,6 @@ namespace {
 
 // Room for a second of DHCP bursts at thousands a second.
 constexpr int kReceiveBuffer = 1 << 20;
-// A frame's largest read: larger frames are cut, and the parser says so.
-constexpr size_t kFrameBuffer = 65536;
 
 }  // namespace
 
@@ -67,24 +65,20 @@ long PortSocket::open(const std::string& name) {
   return 0;
 }
 
-long PortSocket::receive(std::vector<uint8_t>* frame) {
-  frame->resize(kFrameBuffer);
+long PortSocket::receive(std::vector<uint8_t>* buffer, size_t* length) {
+  if (buffer->size() < kFrameBuffer) buffer->resize(kFrameBuffer);
+  *length = 0;
   for (;;) {
     sockaddr_ll from{};
     socklen_t from_len = sizeof from;
     const ssize_t n =
-        recvfrom(fd_, frame->data(), frame->size(), MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &from_len);
+        recvfrom(fd_, buffer->data(), kFrameBuffer, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &from_len);
     if (n < 0) {
       if (errno == EINTR) continue;
-      frame->clear();
       return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -errno;
     }
     // The bridge's copy out of this port: seen already where it came in.
-    if (from.sll_pkttype == PACKET_OUTGOING) {
-      frame->clear();
-      return 1;
-    }
-    frame->resize(std::min(static_cast<size_t>(n), kFrameBuffer));
+    if (from.sll_pkttype != PACKET_OUTGOING) *length = std::min(static_cast<size_t>(n), kFrameBuffer);
     return 1;
   }
 }

@@ -18,6 +18,9 @@ namespace snoop {
 // sorted; false when the bridge is not there.
 bool bridge_ports(const std::string& sys_net, const std::string& bridge, std::vector<std::string>* ports);
 
+// A frame's largest read: larger frames are cut, and the parser says so.
+constexpr size_t kFrameBuffer = 65536;
+
 class PortSocket {
  public:
   PortSocket() = default;
@@ -30,10 +33,11 @@ class PortSocket {
   long open(const std::string& name);
   int fd() const { return fd_; }
   int ifindex() const { return ifindex_; }
-  // The next frame into *frame (cut to its buffer): 1 when one was read (left
-  // empty when the bridge sent it out of this port), 0 when none is waiting,
-  // -errno on an error.
-  long receive(std::vector<uint8_t>* frame);
+  // The next frame into buffer (made kFrameBuffer bytes long once; a longer
+  // frame is cut), its length in *length: 1 when one was read (length 0 when
+  // the bridge sent it out of this port), 0 when none is waiting, -errno on
+  // an error.
+  long receive(std::vector<uint8_t>* buffer, size_t* length);
   // The frames the socket took and those it dropped for want of room, since
   // the last call (PACKET_STATISTICS, which counts from zero again).
   bool statistics(uint64_t* received, uint64_t* dropped);

@@ -23,8 +23,11 @@ volatile sig_atomic_t stop_requested = 0;
 void on_stop(int) { stop_requested = 1; }
 
 // At most this many frames a port between two looks at the others and the clock.
-constexpr int kFramesPerTurn = 256;
+constexpr int kFramesPerTurn = 1024;
 constexpr int64_t kTickMs = 1000;
+// How long frames are let gather after the first wakes the snooper: a
+// binding waits this much longer, and a burst costs fewer calls.
+constexpr long kGatherNs = 10 * 1000 * 1000;
 
 int64_t monotonic_ms() {
   timespec t{};
@@ -72,12 +75,19 @@ class Snooper {
         say(std::string("poll: ") + std::strerror(errno));
         return kExitError;
       }
+      // A burst is read in one go: frames that come meanwhile cost a read
+      // each, not a poll and a read that finds none besides.
+      if (n > 0) {
+        const timespec gather{0, kGatherNs};
+        nanosleep(&gather, nullptr);
+      }
       for (size_t i = 0; n > 0 && i < fds.size(); ++i) {
         if (!(fds[i].revents & (POLLIN | POLLERR))) continue;
         for (int k = 0; k < kFramesPerTurn; ++k) {
-          const long got = polled[i]->socket.receive(&frame);
+          size_t length = 0;
+          const long got = polled[i]->socket.receive(&frame, &length);
           if (got <= 0) break;
-          if (!frame.empty()) take(frame, polled[i]->name, polled[i]->trusted);
+          if (length > 0) take(frame.data(), length, polled[i]->name, polled[i]->trusted);
         }
       }
       if (monotonic_ms() >= next_tick) {
@@ -112,9 +122,9 @@ class Snooper {
     }
   }
 
-  void take(const std::vector<uint8_t>& frame, const std::string& port, bool trusted) {
+  void take(const uint8_t* frame, size_t length, const std::string& port, bool trusted) {
     DhcpMessage m;
-    if (parse_dhcp_frame(frame.data(), frame.size(), &m) != ParseResult::kOk) return;
+    if (parse_dhcp_frame(frame, length, &m) != ParseResult::kOk) return;
     apply(state_.on_message(m, port, trusted, static_cast<int64_t>(time(nullptr))));
   }
 

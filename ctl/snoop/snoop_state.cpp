@@ -51,15 +51,22 @@ void SnoopState::rate_limited(const std::string& key, const std::string& line, i
   r.since = 0;
 }
 
-void SnoopState::remember_client(const Mac& mac, const std::string& port, const std::string& hostname, int64_t now) {
+// A flood of fake clients, each request from a new MAC, comes here for every
+// frame: the one seen longest ago goes in constant time.
+void SnoopState::remember_client(const Mac& mac, const std::string& port, const std::string& hostname) {
   auto it = clients_.find(mac);
   if (it == clients_.end()) {
-    if (clients_.size() >= kMaxClients) drop_oldest(&clients_, +[](const Client& c) { return c.seen; });
+    if (clients_.size() >= kMaxClients) {
+      clients_.erase(clients_by_age_.front());
+      clients_by_age_.pop_front();
+    }
     it = clients_.emplace(mac, Client{}).first;
+    it->second.order = clients_by_age_.insert(clients_by_age_.end(), mac);
+  } else {
+    clients_by_age_.splice(clients_by_age_.end(), clients_by_age_, it->second.order);
   }
-  it->second.port = port;
-  if (!hostname.empty()) it->second.hostname = hostname;
-  it->second.seen = now;
+  if (it->second.port != port) it->second.port = port;
+  if (!hostname.empty() && it->second.hostname != hostname) it->second.hostname = hostname;
 }
 
 void SnoopState::unbind(const Mac& mac, const char* why, Effect* e) {
@@ -128,7 +135,7 @@ Effect SnoopState::on_message(const DhcpMessage& m, const std::string& port, boo
     case DhcpType::kDiscover:
     case DhcpType::kRequest:
     case DhcpType::kInform:
-      remember_client(mac, port, checked_hostname(m.hostname), now);
+      remember_client(mac, port, checked_hostname(m.hostname));
       break;
     case DhcpType::kRelease:
     case DhcpType::kDecline: {

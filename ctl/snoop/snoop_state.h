@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <string>
 #include <vector>
@@ -37,6 +38,10 @@ constexpr int64_t kLogEverySeconds = 60;
 
 class SnoopState {
  public:
+  SnoopState() = default;
+  // clients_ holds iterators into clients_by_age_.
+  SnoopState(const SnoopState&) = delete;
+  SnoopState& operator=(const SnoopState&) = delete;
   // One message that arrived (not one the bridge sent out) on port at now
   // (seconds since the epoch).
   Effect on_message(const DhcpMessage& m, const std::string& port, bool trusted, int64_t now);
@@ -54,7 +59,7 @@ class SnoopState {
   struct Client {
     std::string port;  // where its last request came from
     std::string hostname;
-    int64_t seen = 0;
+    std::list<Mac>::iterator order;  // its place in clients_by_age_
   };
   struct Bound {
     std::array<uint8_t, 4> ip{};
@@ -72,9 +77,10 @@ class SnoopState {
   void unbind(const Mac& mac, const char* why, Effect* e);
   // Logs line for key at most once a minute, with the count held back.
   void rate_limited(const std::string& key, const std::string& line, int64_t now, Effect* e);
-  void remember_client(const Mac& mac, const std::string& port, const std::string& hostname, int64_t now);
+  void remember_client(const Mac& mac, const std::string& port, const std::string& hostname);
 
   std::map<Mac, Client> clients_;
+  std::list<Mac> clients_by_age_;  // the one seen longest ago first
   std::map<Mac, Bound> bound_;
   std::map<std::string, Refusals> refusals_;
 };

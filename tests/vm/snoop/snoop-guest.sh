@@ -14,7 +14,8 @@ ipv6_off default
 mkdir -p /run /etc/arp_filter
 export PATH="$PATH:/usr/sbin"
 
-centis() { cut -d' ' -f1 /proc/uptime | tr -d .; }
+# No leading zero, which the shell's arithmetic reads as octal.
+centis() { cut -d' ' -f1 /proc/uptime | tr -d . | sed 's/^0*\([0-9]\)/\1/'; }
 # bound MAC [IP]: the listing holds MAC (bound to IP).
 bound() { if [ $# -eq 2 ]; then grep -q -x "$1	 $2" $ctl; else grep -q "^$1	" $ctl; fi; }
 pings() { nsenter -t "$1" -n ping -c 1 -W "$2" 10.9.0.1 >/dev/null 2>&1; }
