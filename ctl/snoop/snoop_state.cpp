@@ -163,15 +163,24 @@ Effect SnoopState::on_message(const DhcpMessage& m, const std::string& port, boo
 Effect SnoopState::expire(const LeaseState& leases, int64_t now) {
   Effect e;
   const auto ended = [&](const Lease& l) { return l.expires > kExpiryNever && l.expires <= now; };
+  std::map<EndedKey, int64_t> told;
   for (const std::vector<Lease>* list : {&leases.leases, &leases.removed}) {
     for (const Lease& l : *list) {
       if (!ended(l)) continue;
+      const EndedKey key{l.binding.mac, l.binding.ip, l.expires};
+      const auto before = ended_told_.find(key);
+      if (before != ended_told_.end() && now - before->second < kLogEverySeconds) {
+        told.insert(*before);
+        continue;
+      }
+      told[key] = now;
       e.events.push_back(LeaseEvent{LeaseEvent::kDel, l});
       if (list == &leases.leases) e.log.push_back("unbound " + binding_text(l.binding) + named(l.hostname) + ": its lease ended");
       const auto it = bound_.find(l.binding.mac);
       if (it != bound_.end() && it->second.ip == l.binding.ip) bound_.erase(it);
     }
   }
+  ended_told_.swap(told);
   return e;
 }
 

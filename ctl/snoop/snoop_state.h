@@ -16,6 +16,7 @@
 #include <list>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "ctl/lease_state.h"
@@ -46,8 +47,10 @@ class SnoopState {
   // (seconds since the epoch).
   Effect on_message(const DhcpMessage& m, const std::string& port, bool trusted, int64_t now);
   // The leases of the lease state (read again, since the lease script may
-  // share it) that ended by now: a del each. At a start, this removes what
-  // ended while the snooper was stopped.
+  // share it) that ended by now: a del each, told again a minute later if
+  // the lease state still holds it (the del failed: the module not loaded,
+  // the lock not had). At a start, this removes what ended while the snooper
+  // was stopped.
   Effect expire(const LeaseState& leases, int64_t now);
   // At a start: the lease state's bound leases become known again (the port
   // they were bound on is not: a release is taken again once the client's
@@ -83,6 +86,9 @@ class SnoopState {
   std::list<Mac> clients_by_age_;  // the one seen longest ago first
   std::map<Mac, Bound> bound_;
   std::map<std::string, Refusals> refusals_;
+  // The ended leases told, and when: only those the lease state still holds.
+  using EndedKey = std::tuple<Mac, std::array<uint8_t, 4>, int64_t>;  // MAC, IPv4, expiry
+  std::map<EndedKey, int64_t> ended_told_;
 };
 
 }  // namespace snoop

@@ -398,7 +398,14 @@ TEST(SnoopState, ExpiryAndARestart) {
   EXPECT_EQ(effect_text(s.expire(file, 1119)), "del 02:00:00:00:0d:01 10.9.0.102 1050\n");
   EXPECT_EQ(effect_text(s.expire(file, 1120)),
             "unbound 02:00:00:00:0c:01 10.9.0.100 (alpha): its lease ended\n"
-            "del 02:00:00:00:0c:01 10.9.0.100 1120\ndel 02:00:00:00:0d:01 10.9.0.102 1050\n");
+            "del 02:00:00:00:0c:01 10.9.0.100 1120\n");
+  // A del that did not take (the lease state still holds the lease) is told
+  // again a minute later, not every second.
+  EXPECT_EQ(effect_text(s.expire(file, 1121)), "");
+  EXPECT_EQ(effect_text(s.expire(file, 1179)), "del 02:00:00:00:0d:01 10.9.0.102 1050\n");
+  EXPECT_EQ(effect_text(s.expire(file, 1180)),
+            "unbound 02:00:00:00:0c:01 10.9.0.100 (alpha): its lease ended\n"
+            "del 02:00:00:00:0c:01 10.9.0.100 1120\n");
   // The lease ended: a release now has nothing to remove.
   run_steps("after its end", {{release(), "port3", false, 1121, ""}}, &s);
 
