@@ -110,7 +110,8 @@ int main(int argc, char** argv) {
   snoop->add_option("BRIDGE", snoop_options.bridge, "The bridge whose ports are watched (waited for if not there)")
       ->required();
   snoop->add_option("--trusted", snoop_options.trusted,
-                    "A port whose DHCP server is believed (repeat for more); default: the ports the module exempts");
+                    "A port whose DHCP server is believed (repeat for more); default: the ports the module exempts")
+      ->allow_extra_args(false);
   snoop->add_option("--lease-state", lease_state, "Where the leases are kept (shared with the lease script)")
       ->envname("ARPFILTERCTL_LEASE_STATE")
       ->capture_default_str();
@@ -161,7 +162,7 @@ int main(int argc, char** argv) {
     } else if (!unknown_command.empty()) {
       what = "unknown command '" + unknown_command + "'";
     } else if (app.get_subcommands().empty()) {
-      what = "a command is required: status, on, off, add, del, flush, save, apply, check or lease";
+      what = "a command is required: status, on, off, add, del, flush, save, apply, check, lease or snoop";
     } else {
       help = "arpfilterctl " + app.get_subcommands().front()->get_name() + " --help";
     }
@@ -170,7 +171,7 @@ int main(int argc, char** argv) {
   }
 
   if (app.get_subcommands().empty()) {
-    std::cerr << "arpfilterctl: a command is required: status, on, off, add, del, flush, save, apply, check or lease\n"
+    std::cerr << "arpfilterctl: a command is required: status, on, off, add, del, flush, save, apply, check, lease or snoop\n"
               << "Run 'arpfilterctl --help' for more information.\n";
     return ctl::kExitUsage;
   }
