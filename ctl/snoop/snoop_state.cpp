@@ -45,6 +45,18 @@ void SnoopState::rate_limited(const std::string& key, const std::string& line, i
     ++r.since;
     return;
   }
+  if (window_start_ == INT64_MIN || now - window_start_ >= kLogEverySeconds) {
+    if (window_held_)
+      e->log.push_back("and " + std::to_string(window_held_) + " more refused or ignored messages not logged in the "
+                       "minute before, past " + std::to_string(kMaxHeldLinesPerMinute) + " lines");
+    window_start_ = now;
+    window_lines_ = window_held_ = 0;
+  }
+  if (window_lines_ >= kMaxHeldLinesPerMinute) {
+    ++window_held_;
+    return;
+  }
+  ++window_lines_;
   e->log.push_back(line + (r.since ? " (and " + std::to_string(r.since) + " more like it since the last such line)"
                                    : ""));
   r.logged = now;

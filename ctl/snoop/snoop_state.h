@@ -12,6 +12,7 @@
 #define ARP_FILTER_CTL_SNOOP_SNOOP_STATE_H
 
 #include <array>
+#include <climits>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -34,8 +35,11 @@ struct Effect {
 // clients costs bounded memory (the oldest client seen goes first).
 constexpr size_t kMaxClients = 4096;
 constexpr size_t kMaxLeases = 1024;
-// A refused server, or a forged release, is logged once in this many seconds.
+// A refused server, or a forged release, is logged once in this many seconds;
+// and of all such lines, at most kMaxHeldLinesPerMinute a minute (servers
+// that forge a new address each reply would otherwise fill the log).
 constexpr int64_t kLogEverySeconds = 60;
+constexpr unsigned kMaxHeldLinesPerMinute = 20;
 
 class SnoopState {
  public:
@@ -86,6 +90,8 @@ class SnoopState {
   std::list<Mac> clients_by_age_;  // the one seen longest ago first
   std::map<Mac, Bound> bound_;
   std::map<std::string, Refusals> refusals_;
+  int64_t window_start_ = INT64_MIN;
+  unsigned window_lines_ = 0, window_held_ = 0;
   // The ended leases told, and when: only those the lease state still holds.
   using EndedKey = std::tuple<Mac, std::array<uint8_t, 4>, int64_t>;  // MAC, IPv4, expiry
   std::map<EndedKey, int64_t> ended_told_;

@@ -428,17 +428,26 @@ TEST(SnoopState, ExpiryAndARestart) {
 
 TEST(SnoopState, AFloodOfClientsAndServersStaysBounded) {
   SnoopState s;
+  size_t lines = 0;
   for (uint32_t i = 0; i < 3 * kMaxClients; ++i) {
     Frame f = client(1);
     f.chaddr = {0x02, 0x01, static_cast<uint8_t>(i >> 16), static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i), 0};
     DhcpMessage m;
     ASSERT_EQ(parse(build(f), &m), ParseResult::kOk);
-    s.on_message(m, "port5", false, 1000 + i / 100);
+    s.on_message(m, "port5", false, 1000);
+    // A server of a new address each reply: at most 20 lines a minute.
     Frame r = rogue_offer();
     r.src = f.chaddr;
     ASSERT_EQ(parse(build(r), &m), ParseResult::kOk);
-    EXPECT_EQ(s.on_message(m, "port5", false, 1000).log.size(), 1u);
+    lines += s.on_message(m, "port5", false, 1000 + i / 1000 * 60).log.size();  // a minute a thousand
   }
+  EXPECT_EQ(lines, 20u * 13 + 12);  // 13 minutes, each after the first saying how many the one before held back
+  DhcpMessage m;
+  ASSERT_EQ(parse(build(rogue_offer()), &m), ParseResult::kOk);
+  EXPECT_EQ(effect_text(s.on_message(m, "port4", false, 1000 + 13 * 60)),
+            "and " + std::to_string(3 * kMaxClients - 12000 - 20) + " more refused or ignored messages not logged in the minute before, "
+            "past 20 lines\nrefused DHCPOFFER for 02:00:00:00:0c:01 from server 10.9.0.66 (02:00:00:00:66:66) on "
+            "port4: not a trusted port\n");
   // The real client still binds, with the port its request came from.
   run_steps("after the flood", {{client(3), "port3", false, 2000, ""},
                                 {ack(), "eth5", true, 2000,

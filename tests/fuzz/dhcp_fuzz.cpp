@@ -65,6 +65,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::abort();
   }
   const ctl::snoop::Effect e = state.on_message(m, port, trusted, now);
-  if (e.events.size() > 1 || e.log.size() > 1) std::abort();
+  if (e.events.size() > 1 || e.log.size() > 2) std::abort();  // a line, after one that counts those held back
   return 0;
 }
