@@ -183,6 +183,16 @@ if [ "$short" != 1 ]; then
 	check "and ends unrenewed" wait_until 7 not bound 02:00:00:00:0f:01
 	check "logged" logged "unbound 02:00:00:00:0f:01 10.9.0.160: its lease ended"
 
+	# Tagged replies count as untagged: the kernel takes one tag off in front
+	# of the socket, the filter and the parser read the other.
+	nsenter -t "$server" -n dhcp-send host1 ack.1q 02:00:00:00:0f:05 10.9.0.165 3600
+	nsenter -t "$server" -n dhcp-send host1 ack.qinq 02:00:00:00:0f:06 10.9.0.166 3600
+	check "an ACK under an 802.1Q tag binds" wait_until 2 bound 02:00:00:00:0f:05 10.9.0.165
+	check "one under 802.1ad and 802.1Q too" wait_until 2 bound 02:00:00:00:0f:06 10.9.0.166
+	nsenter -t "$server" -n dhcp-send host1 nak 02:00:00:00:0f:05
+	nsenter -t "$server" -n dhcp-send host1 nak 02:00:00:00:0f:06
+	check "NAKs remove them" wait_until 2 sh -c "! grep -q '^02:00:00:00:0f:0[56]' $ctl"
+
 	# A restart keeps the leases, removes what ended while it was stopped, and
 	# ends the others when they end.
 	nsenter -t "$server" -n dhcp-send host1 ack 02:00:00:00:0f:02 10.9.0.161 3
