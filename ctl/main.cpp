@@ -12,6 +12,7 @@
 #include "ctl/commands.h"
 #include "ctl/lease_command.h"
 #include "ctl/module_files.h"
+#include "ctl/snoop/snoop_command.h"
 
 // CMake sets it; a build by hand may not.
 #ifndef ARP_FILTER_VERSION
@@ -116,6 +117,27 @@ int main(int argc, char** argv) {
       "the one that ends first, and with none the lease is refused (exit 1). A renewal (a lease told again\n"
       "with a later expiry) updates the expiry and binds again a pair removed to make room.");
 
+  ctl::snoop::SnoopOptions snoop_options;
+  CLI::App* snoop = app.add_subcommand(
+      "snoop", "Bind the clients of BRIDGE from the DHCP server's replies as they cross its ports (runs until stopped)");
+  snoop->add_option("BRIDGE", snoop_options.bridge, "The bridge whose ports are watched (waited for if not there)")
+      ->required();
+  snoop->add_option("--trusted", snoop_options.trusted,
+                    "A port whose DHCP server is believed (repeat for more); default: the ports the module exempts")
+      ->allow_extra_args(false);
+  snoop->add_option("--lease-state", lease_state, "Where the leases are kept (shared with the lease script)")
+      ->envname("ARPFILTERCTL_LEASE_STATE")
+      ->capture_default_str();
+  snoop->add_option("--static", static_file, "The static bindings file, whose pairs a lease never removes")
+      ->envname("ARPFILTERCTL_STATIC")
+      ->capture_default_str();
+  snoop->footer(
+      "A DHCPACK that arrives on a trusted port binds the client's MAC to the address it was given for the\n"
+      "lease's time; a later one extends it. The server's DHCPNAK removes the binding, as do the client's\n"
+      "DHCPRELEASE or DHCPDECLINE from the port it was bound on and the lease's end. Replies that arrive on any\n"
+      "other port never bind, and are logged once a minute a server. Leases are kept in --lease-state, under\n"
+      "the lease script's rules. Logs to standard error.");
+
   // Set after the commands, which would otherwise take it over.
   app.footer(std::string(kFileFormat) +
              "\nExit status: 0 success, 1 error, 2 usage error. 'arpfilterctl COMMAND --help' tells more.");
@@ -153,7 +175,7 @@ int main(int argc, char** argv) {
     } else if (!unknown_command.empty()) {
       what = "unknown command '" + unknown_command + "'";
     } else if (app.get_subcommands().empty()) {
-      what = "a command is required: status, on, off, add, del, flush, save, apply, check, diff, metrics or lease";
+      what = "a command is required: status, on, off, add, del, flush, save, apply, check, diff, metrics, lease or snoop";
     } else {
       help = "arpfilterctl " + app.get_subcommands().front()->get_name() + " --help";
     }
@@ -163,7 +185,7 @@ int main(int argc, char** argv) {
 
   if (app.get_subcommands().empty()) {
     std::cerr << "arpfilterctl: a command is required: status, on, off, add, del, flush, save, apply, check, diff, "
-                 "metrics or lease\n"
+                 "metrics, lease or snoop\n"
               << "Run 'arpfilterctl --help' for more information.\n";
     return ctl::kExitUsage;
   }
@@ -209,6 +231,9 @@ int main(int argc, char** argv) {
       return ctl::kExitUsage;
     }
     rc = got == ctl::LeaseArgs::kIgnored ? ctl::kExitOk : commands.lease(event, static_file);
+  } else if (command == snoop) {
+    snoop_options.static_path = static_file;
+    rc = ctl::snoop::run_snoop(snoop_options, files, std::cerr);
   }
   std::cout.flush();
   if (!std::cout) {

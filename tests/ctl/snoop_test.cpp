@@ -1,0 +1,461 @@
+// The snooper without a bridge: the parser on frames made to order (every
+// cut of a frame too), the kernel filter on a local socket, and the state's
+// answers to sequences of messages, compared line by line.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "ctl/snoop/dhcp_filter.h"
+#include "ctl/snoop/dhcp_packet.h"
+#include "ctl/snoop/snoop_command.h"
+#include "ctl/snoop/snoop_state.h"
+#include "tests/support/dhcp_frames.h"
+
+namespace ctl {
+namespace snoop {
+namespace {
+
+using namespace dhcp_frames;
+
+const Ip kClientIp{10, 9, 0, 100};
+
+Frame ack(uint32_t seconds = 120) {
+  Frame f;
+  f.yiaddr = kClientIp;
+  f.options = cat({type(5), server_id({10, 9, 0, 1}), lease(seconds), hostname("alpha"), end()});
+  return f;
+}
+
+Frame client(uint8_t t) {
+  Frame f;
+  f.op = 1;
+  f.src = f.chaddr;
+  f.sport = 68;
+  f.dport = 67;
+  f.ip_src = {0, 0, 0, 0};
+  f.options = cat({type(t), end()});
+  return f;
+}
+
+ParseResult parse(const Bytes& b, DhcpMessage* m) { return parse_dhcp_frame(b.data(), b.size(), m); }
+
+struct ParseCase {
+  const char* name;
+  Bytes frame;
+  ParseResult want;
+};
+
+std::vector<ParseCase> parse_cases() {
+  std::vector<ParseCase> cases;
+  const auto with = [](Frame f, auto change) {
+    change(f);
+    return build(f);
+  };
+  cases.push_back({"an ACK", build(ack()), ParseResult::kOk});
+  cases.push_back({"one 802.1Q tag", with(ack(), [](Frame& f) { f.tags = {0x8100}; }), ParseResult::kOk});
+  cases.push_back({"802.1ad over 802.1Q", with(ack(), [](Frame& f) { f.tags = {0x88a8, 0x8100}; }), ParseResult::kOk});
+  cases.push_back({"three tags", with(ack(), [](Frame& f) { f.tags = {0x88a8, 0x8100, 0x8100}; }),
+                   ParseResult::kNotIpv4});
+  cases.push_back({"ARP", with(ack(), [](Frame& f) { f.ethertype = 0x0806; }), ParseResult::kNotIpv4});
+  cases.push_back({"TCP", with(ack(), [](Frame& f) { f.protocol = 6; }), ParseResult::kNotDhcp});
+  cases.push_back({"UDP to port 53", with(ack(), [](Frame& f) { f.dport = 53; }), ParseResult::kNotDhcp});
+  cases.push_back({"a first fragment", with(ack(), [](Frame& f) { f.fragment = 0x2000; }), ParseResult::kFragment});
+  cases.push_back({"a later fragment", with(ack(), [](Frame& f) { f.fragment = 0x0010; }), ParseResult::kFragment});
+  cases.push_back({"don't fragment set", with(ack(), [](Frame& f) { f.fragment = 0x4000; }), ParseResult::kOk});
+  cases.push_back({"IP options", with(ack(), [](Frame& f) { f.ip_options = 2; }), ParseResult::kOk});
+  Bytes b = build(ack());
+  b[14] = 0x44;  // header length 16
+  cases.push_back({"an IP header shorter than 20", b, ParseResult::kBadIpHeader});
+  b = build(ack());
+  b[14] = 0x65;
+  cases.push_back({"IPv6's version", b, ParseResult::kBadIpHeader});
+  b = build(ack());
+  b[14] = 0x4f;  // 60 bytes: into the UDP header and BOOTP, so the ports are not 67/68
+  cases.push_back({"a header length past UDP", b, ParseResult::kNotDhcp});
+  b = build(ack());
+  put16(b, 16, static_cast<uint16_t>(b.size() - 14 + 1));
+  cases.push_back({"an IP total length past the frame", b, ParseResult::kTruncated});
+  b = build(ack());
+  put16(b, 16, 19);
+  cases.push_back({"an IP total length below the header's", b, ParseResult::kBadIpHeader});
+  b = build(ack());
+  put16(b, 38, static_cast<uint16_t>(b.size() - 34 + 1));
+  cases.push_back({"a UDP length past the IP payload", b, ParseResult::kTruncated});
+  b = build(ack());
+  put16(b, 38, 7);
+  cases.push_back({"a UDP length below its header's", b, ParseResult::kBadIpHeader});
+  b = build(ack());
+  b.insert(b.end(), 18, 0);
+  cases.push_back({"an Ethernet pad after the packet", b, ParseResult::kOk});
+  cases.push_back({"no magic cookie", with(ack(), [](Frame& f) { f.cookie = false; }), ParseResult::kNotBootp});
+  cases.push_back({"a hardware type not Ethernet", with(ack(), [](Frame& f) { f.htype = 6; }), ParseResult::kNotBootp});
+  cases.push_back({"a reply type in a request", with(ack(), [](Frame& f) { f.op = 1; }), ParseResult::kNotBootp});
+  cases.push_back({"a request type in a reply", with(client(3), [](Frame& f) { f.op = 2; }), ParseResult::kNotBootp});
+  cases.push_back({"an option past the packet's end",
+                   with(ack(), [](Frame& f) { f.options = cat({type(5), {51, 200, 0, 0}}); }), ParseResult::kBadOptions});
+  cases.push_back({"an option's length byte missing",
+                   with(ack(), [](Frame& f) { f.options = cat({type(5), {51}}); }), ParseResult::kBadOptions});
+  cases.push_back({"no end option", with(ack(), [](Frame& f) { f.options = cat({type(5), lease(60)}); }),
+                   ParseResult::kOk});
+  cases.push_back({"pads and no message type", with(ack(), [](Frame& f) { f.options = Bytes(300, 0); }),
+                   ParseResult::kBadOptions});
+  cases.push_back({"a message type out of range", with(ack(), [](Frame& f) { f.options = cat({type(9), end()}); }),
+                   ParseResult::kBadOptions});
+  cases.push_back({"a message type two bytes long",
+                   with(ack(), [](Frame& f) { f.options = cat({option(53, {5, 5}), end()}); }),
+                   ParseResult::kBadOptions});
+  cases.push_back({"the type in the overloaded file field", with(ack(), [](Frame& f) {
+                     f.options = cat({option(52, {1}), lease(60), end()});
+                     f.file = cat({type(5), end()});
+                   }),
+                   ParseResult::kOk});
+  cases.push_back({"an option past the file field's end", with(ack(), [](Frame& f) {
+                     f.options = cat({option(52, {1}), type(5), end()});
+                     f.file = Bytes(126, 0);
+                     f.file.insert(f.file.end(), {51, 4});
+                   }),
+                   ParseResult::kBadOptions});
+  cases.push_back({"an overload into file and sname, looping back to itself", with(ack(), [](Frame& f) {
+                     f.options = cat({option(52, {3}), type(5), end()});
+                     f.file = cat({option(52, {3}), end()});
+                   }),
+                   ParseResult::kOk});
+  cases.push_back({"an overload value out of range",
+                   with(ack(), [](Frame& f) { f.options = cat({option(52, {4}), type(5), end()}); }),
+                   ParseResult::kBadOptions});
+  return cases;
+}
+
+TEST(SnoopParser, TableOfFrames) {
+  for (const ParseCase& c : parse_cases()) {
+    DhcpMessage m;
+    EXPECT_EQ(parse_result_name(parse(c.frame, &m)), std::string(parse_result_name(c.want))) << c.name;
+  }
+}
+
+TEST(SnoopParser, EveryCutOfAFrameIsRefusedWithoutAReadPastIt) {
+  for (const ParseCase& c : parse_cases()) {
+    for (size_t len = 0; len < c.frame.size(); ++len) {
+      // Copied to a buffer of exactly len bytes, so a read past it is ASan's.
+      const Bytes cut(c.frame.begin(), c.frame.begin() + len);
+      DhcpMessage m;
+      const ParseResult r = parse_dhcp_frame(cut.data(), cut.size(), &m);
+      if (r == ParseResult::kOk) {
+        // Only a cut of the Ethernet pad, or of options with no end, still reads.
+        EXPECT_TRUE(c.want == ParseResult::kOk) << c.name << " cut to " << len;
+      }
+    }
+  }
+}
+
+TEST(SnoopParser, ReadsTheFieldsTheStateNeeds) {
+  Frame f = ack(3600);
+  f.tags = {0x8100};
+  f.options = cat({type(5), hostname("first"), lease(3600), lease(10), hostname("second"),
+                   server_id({10, 9, 0, 1}), end(), lease(99)});
+  DhcpMessage m;
+  ASSERT_EQ(parse(build(f), &m), ParseResult::kOk);
+  EXPECT_EQ(m.type, DhcpType::kAck);
+  EXPECT_EQ(m.chaddr, (Mac{0x02, 0, 0, 0, 0x0c, 0x01}));
+  EXPECT_EQ(m.yiaddr, kClientIp);
+  EXPECT_EQ(m.frame_source, f.src);
+  ASSERT_TRUE(m.lease_seconds && m.server_id);
+  EXPECT_EQ(*m.lease_seconds, 3600u);  // the first of a repeated option; nothing after the end
+  EXPECT_EQ(*m.server_id, (Ip{10, 9, 0, 1}));
+  EXPECT_EQ(m.hostname, "first");
+
+  Frame decline = client(4);
+  decline.options = cat({type(4), option(50, ip(kClientIp)), end()});
+  ASSERT_EQ(parse(build(decline), &m), ParseResult::kOk);
+  ASSERT_TRUE(m.requested_ip);
+  EXPECT_EQ(*m.requested_ip, kClientIp);
+}
+
+// The filter as the kernel runs it: a datagram socket's filter sees the
+// datagram from its first byte, as a packet socket's sees the frame.
+TEST(SnoopFilter, PassesOnlyDhcpTaggedOrNot) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, sv), 0);
+  std::vector<sock_filter> code = dhcp_filter();
+  sock_fprog prog{static_cast<unsigned short>(code.size()), code.data()};
+  ASSERT_EQ(setsockopt(sv[1], SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog), 0) << std::strerror(errno);
+  const auto passes = [&](const Bytes& frame) {
+    EXPECT_EQ(send(sv[0], frame.data(), frame.size(), 0), static_cast<ssize_t>(frame.size()));
+    Bytes got(frame.size() + 1);
+    const ssize_t n = recv(sv[1], got.data(), got.size(), MSG_DONTWAIT);
+    if (n >= 0) {
+      EXPECT_EQ(n, static_cast<ssize_t>(frame.size())) << "the whole frame kept";
+    }
+    return n >= 0;
+  };
+  const auto with = [](Frame f, auto change) {
+    change(f);
+    return build(f);
+  };
+  const Bytes whole = build(ack());
+  struct Case {
+    const char* name;
+    Bytes frame;
+    bool pass;
+  } cases[] = {
+      {"a server's reply", whole, true},
+      {"a client's request", build(client(3)), true},
+      {"a relay's 67 to 67", with(ack(), [](Frame& f) { f.dport = 67; }), true},
+      {"one tag", with(ack(), [](Frame& f) { f.tags = {0x8100}; }), true},
+      {"two tags", with(client(1), [](Frame& f) { f.tags = {0x88a8, 0x8100}; }), true},
+      {"IP options", with(ack(), [](Frame& f) { f.ip_options = 3; }), true},
+      {"IP options under a tag", with(ack(), [](Frame& f) {
+         f.ip_options = 1;
+         f.tags = {0x8100};
+       }),
+       true},
+      {"three tags", with(ack(), [](Frame& f) { f.tags = {0x8100, 0x8100, 0x8100}; }), false},
+      {"ARP", with(ack(), [](Frame& f) { f.ethertype = 0x0806; }), false},
+      {"IPv6's ethertype", with(ack(), [](Frame& f) { f.ethertype = 0x86dd; }), false},
+      {"TCP to 67", with(ack(), [](Frame& f) { f.protocol = 6; }), false},
+      {"UDP 53", with(ack(), [](Frame& f) { f.sport = f.dport = 53; }), false},
+      {"UDP 68 to 53", with(client(1), [](Frame& f) { f.dport = 53; }), false},
+      {"a fragment", with(ack(), [](Frame& f) { f.fragment = 0x2000; }), false},
+      {"a frame cut in its Ethernet header", Bytes(whole.begin(), whole.begin() + 13), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(passes(c.frame), c.pass) << c.name;
+  close(sv[0]);
+  close(sv[1]);
+}
+
+TEST(SnoopTrust, NamedPortsOrTheExemptPrefixes) {
+  EXPECT_TRUE(is_trusted("eth5", {}, {"wl", "eth5", "eth6"}));
+  EXPECT_TRUE(is_trusted("eth5up", {}, {"wl", "eth5", "eth6"}));
+  EXPECT_FALSE(is_trusted("eth1", {}, {"wl", "eth5", "eth6"}));
+  EXPECT_FALSE(is_trusted("eth5", {"uplink"}, {"eth5"}));  // named ports replace the prefixes
+  EXPECT_TRUE(is_trusted("uplink", {"uplink"}, {}));
+  EXPECT_FALSE(is_trusted("uplink2", {"uplink"}, {}));
+  EXPECT_FALSE(is_trusted("eth1", {}, {""}));
+}
+
+// The state: each step a message on a port at a time, and what it makes,
+// its log lines and its events (ACTION MAC IP EXPIRES).
+struct Step {
+  Frame frame;
+  const char* port;
+  bool trusted;
+  int64_t at;
+  std::string want;  // the log lines, then the events, each ending in "\n"
+};
+
+std::string effect_text(const Effect& e) {
+  std::string s;
+  for (const std::string& l : e.log) s += l + "\n";
+  for (const LeaseEvent& ev : e.events)
+    s += std::string(ev.action == LeaseEvent::kDel ? "del " : ev.action == LeaseEvent::kOld ? "old " : "add ") +
+         binding_text(ev.lease.binding) + " " + std::to_string(ev.lease.expires) + "\n";
+  return s;
+}
+
+Frame release() {
+  Frame f = client(7);
+  f.ciaddr = kClientIp;
+  f.ip_src = kClientIp;
+  return f;
+}
+
+Frame nak() {
+  Frame f;
+  f.options = cat({type(6), server_id({10, 9, 0, 1}), end()});
+  return f;
+}
+
+Frame rogue_offer(uint8_t t = 2) {
+  Frame f = ack();
+  f.src = {0x02, 0, 0, 0, 0x66, 0x66};
+  f.ip_src = {10, 9, 0, 66};
+  f.yiaddr = {10, 9, 0, 200};
+  f.options = cat({type(t), server_id({10, 9, 0, 66}), lease(600), end()});
+  return f;
+}
+
+const char kBound[] =
+    "bound 02:00:00:00:0c:01 10.9.0.100 (alpha) on port3, a lease of 120 s from server 10.9.0.1 (02:00:00:00:00:01)\n"
+    "old 02:00:00:00:0c:01 10.9.0.100 1120\n";
+
+void run_steps(const char* name, const std::vector<Step>& steps, SnoopState* state = nullptr) {
+  SnoopState own;
+  SnoopState& s = state ? *state : own;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    DhcpMessage m;
+    ASSERT_EQ(parse(build(steps[i].frame), &m), ParseResult::kOk) << name << " step " << i;
+    EXPECT_EQ(effect_text(s.on_message(m, steps[i].port, steps[i].trusted, steps[i].at)), steps[i].want)
+        << name << " step " << i;
+  }
+}
+
+TEST(SnoopState, TableOfSequences) {
+  const Frame request = client(3);
+  Frame other_ip = ack();
+  other_ip.yiaddr = {10, 9, 0, 101};
+  Frame decline = client(4);
+  decline.options = cat({type(4), option(50, ip(kClientIp)), end()});
+  Frame infinite = ack(0xffffffff);
+  Frame inform_ack = ack();
+  inform_ack.yiaddr = {};
+  Frame no_lease = ack();
+  no_lease.options = cat({type(5), end()});
+  Frame broadcast_chaddr = ack();
+  broadcast_chaddr.chaddr = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+
+  run_steps("bind, then the same ACK again",
+            {{request, "port3", false, 990, ""}, {ack(), "eth5", true, 1000, kBound}, {ack(), "eth5", true, 1000, ""}});
+  run_steps("renew",
+            {{request, "port3", false, 990, ""},
+             {ack(), "eth5", true, 1000, kBound},
+             {ack(), "eth5", true, 1060,
+              "renewed 02:00:00:00:0c:01 10.9.0.100 (alpha), a lease of 120 s from server 10.9.0.1 (02:00:00:00:00:01)\n"
+              "old 02:00:00:00:0c:01 10.9.0.100 1180\n"}});
+  run_steps("a new address for the client",
+            {{request, "port3", false, 990, ""},
+             {ack(), "eth5", true, 1000, kBound},
+             {other_ip, "eth5", true, 1010,
+              "bound 02:00:00:00:0c:01 10.9.0.101 (alpha) on port3, a lease of 120 s from server 10.9.0.1 "
+              "(02:00:00:00:00:01)\nold 02:00:00:00:0c:01 10.9.0.101 1130\n"}});
+  run_steps("NAK",
+            {{request, "port3", false, 990, ""},
+             {ack(), "eth5", true, 1000, kBound},
+             {nak(), "eth5", true, 1010,
+              "unbound 02:00:00:00:0c:01 10.9.0.100 (alpha): DHCPNAK from server 10.9.0.1 (02:00:00:00:00:01)\n"
+              "del 02:00:00:00:0c:01 10.9.0.100 1120\n"},
+             {nak(), "eth5", true, 1011, ""}});
+  run_steps("a NAK on an untrusted port",
+            {{request, "port3", false, 990, ""},
+             {ack(), "eth5", true, 1000, kBound},
+             {nak(), "port4", false, 1010,
+              "refused DHCPNAK for 02:00:00:00:0c:01 from server 10.9.0.1 (02:00:00:00:00:01) on port4: not a "
+              "trusted port\n"}});
+  run_steps("release from the port it was bound on",
+            {{request, "port3", false, 990, ""},
+             {ack(), "eth5", true, 1000, kBound},
+             {release(), "port3", false, 1010,
+              "unbound 02:00:00:00:0c:01 10.9.0.100 (alpha): DHCPRELEASE on port3\n"
+              "del 02:00:00:00:0c:01 10.9.0.100 1120\n"}});
+  run_steps("a forged release and decline from another port, logged once a minute",
+            {{request, "port3", false, 990, ""},
+             {ack(), "eth5", true, 1000, kBound},
+             {release(), "port4", false, 1010,
+              "ignored DHCPRELEASE of 02:00:00:00:0c:01 10.9.0.100 on port4: it was bound on port3\n"},
+             {release(), "port4", false, 1020, ""},
+             {decline, "port4", false, 1030, ""},
+             {release(), "port4", false, 1070,
+              "ignored DHCPRELEASE of 02:00:00:00:0c:01 10.9.0.100 on port4: it was bound on port3 (and 2 more "
+              "like it since the last such line)\n"},
+             {decline, "port3", false, 1080,
+              "unbound 02:00:00:00:0c:01 10.9.0.100 (alpha): DHCPDECLINE on port3\n"
+              "del 02:00:00:00:0c:01 10.9.0.100 1120\n"}});
+  run_steps("a release of another address changes nothing",
+            {{request, "port3", false, 990, ""}, {ack(), "eth5", true, 1000, kBound},
+             {[] { Frame f = release(); f.ciaddr = {10, 9, 0, 7}; return f; }(), "port3", false, 1010, ""}});
+  run_steps("a rogue server, logged once a minute per server",
+            {{rogue_offer(), "port4", false, 1000,
+              "refused DHCPOFFER for 02:00:00:00:0c:01 from server 10.9.0.66 (02:00:00:00:66:66) on port4: not a "
+              "trusted port\n"},
+             {rogue_offer(5), "port4", false, 1001, ""},
+             {rogue_offer(5), "port4", false, 1059, ""},
+             {ack(), "port4", false, 1059,
+              "refused DHCPACK for 02:00:00:00:0c:01 from server 10.9.0.1 (02:00:00:00:00:01) on port4: not a "
+              "trusted port\n"},
+             {rogue_offer(5), "port4", false, 1060,
+              "refused DHCPACK for 02:00:00:00:0c:01 from server 10.9.0.66 (02:00:00:00:66:66) on port4: not a "
+              "trusted port (and 2 more like it since the last such line)\n"}});
+  run_steps("a client whose requests were not seen is bound with no port, and no release is taken",
+            {{ack(), "eth5", true, 1000,
+              "bound 02:00:00:00:0c:01 10.9.0.100 (alpha), a lease of 120 s from server 10.9.0.1 "
+              "(02:00:00:00:00:01)\nold 02:00:00:00:0c:01 10.9.0.100 1120\n"},
+             {release(), "port3", false, 1010,
+              "ignored DHCPRELEASE of 02:00:00:00:0c:01 10.9.0.100 on port3: the port it was bound on is not known "
+              "since the start\n"}});
+  run_steps("a lease that never ends",
+            {{request, "port3", false, 990, ""},
+             {infinite, "eth5", true, 1000,
+              "bound 02:00:00:00:0c:01 10.9.0.100 (alpha) on port3, a lease that never ends from server 10.9.0.1 "
+              "(02:00:00:00:00:01)\nold 02:00:00:00:0c:01 10.9.0.100 0\n"}});
+  run_steps("no address, no lease time, no ordinary MAC: nothing bound",
+            {{inform_ack, "eth5", true, 1000, ""},
+             {no_lease, "eth5", true, 1000, ""},
+             {broadcast_chaddr, "eth5", true, 1000,
+              "ignored DHCPACK for ff:ff:ff:ff:ff:ff 10.9.0.100: " +
+                  mac_warning({0xff, 0xff, 0xff, 0xff, 0xff, 0xff}) + "\n"}});
+}
+
+TEST(SnoopState, ExpiryAndARestart) {
+  SnoopState s;
+  run_steps("bound", {{client(3), "port3", false, 990, ""}, {ack(), "eth5", true, 1000, kBound}}, &s);
+  LeaseState file;
+  const Binding b{{0x02, 0, 0, 0, 0x0c, 0x01}, kClientIp};
+  const Binding other{{0x02, 0, 0, 0, 0x0d, 0x01}, {10, 9, 0, 102}};
+  file.leases = {Lease{b, "alpha", 1120, false}, Lease{other, "", kExpiryUnknown, false}};
+  file.removed = {Lease{other, "", 1050, false}};
+  EXPECT_EQ(effect_text(s.expire(file, 1119)), "del 02:00:00:00:0d:01 10.9.0.102 1050\n");
+  EXPECT_EQ(effect_text(s.expire(file, 1120)),
+            "unbound 02:00:00:00:0c:01 10.9.0.100 (alpha): its lease ended\n"
+            "del 02:00:00:00:0c:01 10.9.0.100 1120\n");
+  // A del that did not take (the lease state still holds the lease) is told
+  // again a minute later, not every second.
+  EXPECT_EQ(effect_text(s.expire(file, 1121)), "");
+  EXPECT_EQ(effect_text(s.expire(file, 1179)), "del 02:00:00:00:0d:01 10.9.0.102 1050\n");
+  EXPECT_EQ(effect_text(s.expire(file, 1180)),
+            "unbound 02:00:00:00:0c:01 10.9.0.100 (alpha): its lease ended\n"
+            "del 02:00:00:00:0c:01 10.9.0.100 1120\n");
+  // The lease ended: a release now has nothing to remove.
+  run_steps("after its end", {{release(), "port3", false, 1121, ""}}, &s);
+
+  // A restart: the file's lease (renewed by another writer, so its end is
+  // later than the one this snooper saw) is known again, without its port.
+  SnoopState restarted;
+  file.leases[0].expires = 1300;
+  restarted.restore(file);
+  EXPECT_EQ(effect_text(restarted.expire(file, 1200)), "del 02:00:00:00:0d:01 10.9.0.102 1050\n");
+  run_steps("a restart: renewed, then released",
+            {{client(3), "port3", false, 1210, ""},
+             {ack(), "eth5", true, 1211,
+              "renewed 02:00:00:00:0c:01 10.9.0.100 (alpha), a lease of 120 s from server 10.9.0.1 "
+              "(02:00:00:00:00:01)\nold 02:00:00:00:0c:01 10.9.0.100 1331\n"},
+             {release(), "port3", false, 1212,
+              "unbound 02:00:00:00:0c:01 10.9.0.100 (alpha): DHCPRELEASE on port3\n"
+              "del 02:00:00:00:0c:01 10.9.0.100 1331\n"}},
+            &restarted);
+}
+
+TEST(SnoopState, AFloodOfClientsAndServersStaysBounded) {
+  SnoopState s;
+  size_t lines = 0;
+  for (uint32_t i = 0; i < 3 * kMaxClients; ++i) {
+    Frame f = client(1);
+    f.chaddr = {0x02, 0x01, static_cast<uint8_t>(i >> 16), static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i), 0};
+    DhcpMessage m;
+    ASSERT_EQ(parse(build(f), &m), ParseResult::kOk);
+    s.on_message(m, "port5", false, 1000);
+    // A server of a new address each reply: at most 20 lines a minute.
+    Frame r = rogue_offer();
+    r.src = f.chaddr;
+    ASSERT_EQ(parse(build(r), &m), ParseResult::kOk);
+    lines += s.on_message(m, "port5", false, 1000 + i / 1000 * 60).log.size();  // a minute a thousand
+  }
+  EXPECT_EQ(lines, 20u * 13 + 12);  // 13 minutes, each after the first saying how many the one before held back
+  DhcpMessage m;
+  ASSERT_EQ(parse(build(rogue_offer()), &m), ParseResult::kOk);
+  EXPECT_EQ(effect_text(s.on_message(m, "port4", false, 1000 + 13 * 60)),
+            "and " + std::to_string(3 * kMaxClients - 12000 - 20) + " more refused or ignored messages not logged in the minute before, "
+            "past 20 lines\nrefused DHCPOFFER for 02:00:00:00:0c:01 from server 10.9.0.66 (02:00:00:00:66:66) on "
+            "port4: not a trusted port\n");
+  // The real client still binds, with the port its request came from.
+  run_steps("after the flood", {{client(3), "port3", false, 2000, ""},
+                                {ack(), "eth5", true, 2000,
+                                 "bound 02:00:00:00:0c:01 10.9.0.100 (alpha) on port3, a lease of 120 s from server "
+                                 "10.9.0.1 (02:00:00:00:00:01)\nold 02:00:00:00:0c:01 10.9.0.100 2120\n"}},
+            &s);
+}
+
+}  // namespace
+}  // namespace snoop
+}  // namespace ctl
