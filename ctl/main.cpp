@@ -103,6 +103,12 @@ int main(int argc, char** argv) {
       "the one that ends first, and with none the lease is refused (exit 1). A renewal (a lease told again\n"
       "with a later expiry) updates the expiry and binds again a pair removed to make room.");
 
+  CLI::App* expire = app.add_subcommand(
+      "expire-leases", "Unbind the lease bindings whose lease has ended (arp-filter-leases.timer runs it each minute)");
+  expire->footer(
+      "A DHCP server that forgot a lease (its lease file gone) never tells its end: this does, by the expiry it\n"
+      "told. Each binding removed is said on standard error; with none ended, nothing is written.");
+
   // Set after the commands, which would otherwise take it over.
   app.footer(std::string(kFileFormat) +
              "\nExit status: 0 success, 1 error, 2 usage error. 'arpfilterctl COMMAND --help' tells more.");
@@ -140,7 +146,7 @@ int main(int argc, char** argv) {
     } else if (!unknown_command.empty()) {
       what = "unknown command '" + unknown_command + "'";
     } else if (app.get_subcommands().empty()) {
-      what = "a command is required: status, on, off, add, del, flush, save, apply, check or lease";
+      what = "a command is required: status, on, off, add, del, flush, save, apply, check, lease or expire-leases";
     } else {
       help = "arpfilterctl " + app.get_subcommands().front()->get_name() + " --help";
     }
@@ -149,7 +155,7 @@ int main(int argc, char** argv) {
   }
 
   if (app.get_subcommands().empty()) {
-    std::cerr << "arpfilterctl: a command is required: status, on, off, add, del, flush, save, apply, check or lease\n"
+    std::cerr << "arpfilterctl: a command is required: status, on, off, add, del, flush, save, apply, check, lease or expire-leases\n"
               << "Run 'arpfilterctl --help' for more information.\n";
     return ctl::kExitUsage;
   }
@@ -182,6 +188,7 @@ int main(int argc, char** argv) {
     rc = commands.save(save->count("FILE") ? std::optional<std::string>(file) : std::nullopt, if_unchanged);
   else if (command == apply) rc = commands.apply(file);
   else if (command == check) rc = commands.check(file);
+  else if (command == expire) rc = commands.expire_leases();
   else if (command == lease) {
     ctl::LeaseEvent event{};
     std::string error;
