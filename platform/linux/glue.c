@@ -63,6 +63,7 @@ module_init(arpfilter_module_init);
 module_exit(arpfilter_module_exit);
 
 MODULE_DESCRIPTION("bridge arp filter");
+MODULE_VERSION(AF_MODULE_VERSION);
 /*
  * Lockdep's maps exist wherever DEBUG_LOCK_ALLOC is set (PROVE_LOCKING and
  * LOCK_STAT select it), and the module then annotates its lock through
