@@ -234,7 +234,7 @@ check "the static bindings too" both_static
 # every lease binding has renewed the rest are refused. The incumbents'
 # probes to the gateway (an ARP exchange each: their neighbour entries
 # flushed first) never fail.
-probe() { nsenter -t "$1" -n ip neigh flush dev "$2"; nsenter -t "$1" -n ping -c 1 -W 2 10.9.0.1 >/dev/null 2>&1; }
+probe() { nsenter -t "$1" -n ip neigh flush dev "$2" >/dev/null 2>&1; nsenter -t "$1" -n ping -c 1 -W 2 10.9.0.1 >/dev/null 2>&1; }
 missed=0 statics_missed=0 probes_failed=0 probes=0
 flood_start=$(centis)
 for round in 1 2 3; do
@@ -251,7 +251,10 @@ for round in 1 2 3; do
 		fi
 		i=$((i + 1))
 	done
-	echo "round $round of 100 renewing fakes done at $((($(centis) - flood_start) / 100)) s"
+	echo "round $round of 100 renewing fakes done at $((($(centis) - flood_start) / 100)) s:" \
+		"$(grep -c '^02:00:00:00:52:.* renewed$' /run/arpfilterctl.leases) fakes bound and renewed," \
+		"$(grep -c 'refused: the table is full' $dnslog) refusals and" \
+		"$(grep -c 'removing the newest lease binding never renewed, 02:00:00:00:5[12]' $dnslog) fakes pushed out so far"
 done
 check "the incumbents were bound after every one of 300 fake leases" [ $missed -eq 0 ]
 check "and so were both static bindings" [ $statics_missed -eq 0 ]
@@ -285,7 +288,8 @@ while [ "$(date +%s)" -le "$((${last_end:-0} + 60))" ] && grep -q '^02:00:00:00:
 	sleep 20
 done
 check "every forgotten lease is unbound within a minute of its end" not grep -q '^02:00:00:00:52' $ctl
-check "each said" grep -q "arpfilterctl: the lease of 02:00:00:00:52:.* ended [0-9]* s ago; its binding removed" /tmp/expired.log
+# By expire-leases, or by a lease event that came first (an incumbent's renewal).
+check "each said" sh -c "cat /tmp/expired.log $dnslog | grep -q 'arpfilterctl: the lease of 02:00:00:00:52:.* ended [0-9]* s ago; its binding removed'"
 check "status shows no ended lease" not sh -c "arpfilterctl status | grep -q ', ended '"
 check "the incumbents are still bound" both_incumbents
 kill "$renewer" "$late_client"

@@ -213,6 +213,8 @@ while grep -q '^02:00:00:00:0e:01' $listing && [ "$(date +%s)" -lt $end ]; do sl
 check "the timer unbinds it within a minute of its end" not grep -q '^02:00:00:00:0e:01' $listing
 check "its journal says so" sh -c "journalctl -b -u arp-filter-leases.service | grep -q 'the lease of 02:00:00:00:0e:01 10.0.0.99 (brief) ended [0-9]* s ago; its binding removed'"
 check "bash completion is installed" test -f /usr/share/bash-completion/completions/arpfilterctl
+# Five starts since the last reset: the next must not hit the start limit.
+fresh_start_limit
 
 # A broken file at boot: a fresh load, and the apply refuses the file.
 cp $file /tmp/good
