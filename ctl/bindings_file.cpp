@@ -92,9 +92,14 @@ std::string line_end_of(const std::string& text) {
 // to do about it, or nothing.
 std::string encoding_hint(const std::string& text) {
   const bool utf16_mark = text.compare(0, 2, "\xff\xfe") == 0 || text.compare(0, 2, "\xfe\xff") == 0;
-  size_t zeros = 0;
-  for (char c : text.substr(0, 512)) zeros += c == '\0';
-  if (utf16_mark || (zeros > 0 && zeros * 4 >= std::min<size_t>(text.size(), 512)))
+  // ASCII in UTF-16: every other byte NUL, the one beside it not.
+  const size_t pairs = std::min<size_t>(text.size(), 512) / 2;
+  size_t little = 0, big = 0;
+  for (size_t i = 0; i < pairs; ++i) {
+    little += text[2 * i] != '\0' && text[2 * i + 1] == '\0';
+    big += text[2 * i] == '\0' && text[2 * i + 1] != '\0';
+  }
+  if (utf16_mark || (pairs > 0 && std::max(little, big) * 2 >= pairs))
     return "the file looks UTF-16 encoded (NUL bytes between its characters); save it as UTF-8 or ASCII "
            "(iconv -f UTF-16 -t UTF-8)";
   const size_t cr = text.find('\r');
