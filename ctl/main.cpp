@@ -63,7 +63,8 @@ int main(int argc, char** argv) {
   add->add_option("MAC", mac, "Six hex groups of one or two digits joined by ':'")->required();
   add->add_option("IP", ip, "Four decimal numbers 0 to 255 joined by '.'")->required();
   add->add_flag("--replace-oldest", replace_oldest,
-                "When the module holds 50 bindings, replace the oldest one (refused otherwise)");
+                "When all 50 bindings are static, replace the oldest one (refused otherwise); while a lease "
+                "binding is held, one of those makes room instead");
   CLI::App* del = app.add_subcommand("del", "Remove a binding");
   del->add_option("MAC", mac, "Six hex groups of one or two digits joined by ':'")->required();
   del->add_option("IP", ip, "Four decimal numbers 0 to 255 joined by '.'")->required();
@@ -99,9 +100,10 @@ int main(int argc, char** argv) {
   lease->footer(
       "add binds the pair, old binds it too and replaces the MAC's other lease binding, del removes the lease\n"
       "binding; other actions (init, tftp, arp, arp-old) and IPv6 leases are ignored. A lease never pushes a\n"
-      "static binding out: in a full table a lease binding makes room, one never renewed before one renewed, then\n"
-      "the one that ends first, and with none the lease is refused (exit 1). A renewal (a lease told again\n"
-      "with a later expiry) updates the expiry and binds again a pair removed to make room.");
+      "static binding out: in a full table it takes the place of the newest lease binding never renewed, and\n"
+      "when every lease binding has renewed, or all are static, it is refused (exit 1). A renewal (a lease told\n"
+      "again with a later expiry) updates the expiry and binds again a pair removed to make room. Lease\n"
+      "bindings whose expiry has passed are removed first.");
 
   CLI::App* expire = app.add_subcommand(
       "expire-leases", "Unbind the lease bindings whose lease has ended (arp-filter-leases.timer runs it each minute)");
