@@ -282,7 +282,7 @@ TEST_F(CtlCommandsTest, LeasesBindBesideStaticBindingsAndNeverPushOneOut) {
             "arp filter enable = 1\nMAC\t\t\t\tip\n00:11:22:33:44:55\t 10.0.0.1\n0a:00:00:00:00:01\t 10.1.0.1\n"
             "10:22:33:44:55:66\t 192.168.1.1\n");
 
-  // Full: the lease binding that ends first makes room; with none the lease is refused.
+  // Full: the newest lease binding never renewed makes room; with none the lease is refused.
   for (int i = 0; i < 47; ++i) ASSERT_EQ(run([i](Commands& c) { return c.add(nth(i), false); }), 0);
   EXPECT_EQ(lease(LeaseEvent::kAdd, "0a:00:00:00:00:03 10.1.0.3", "phone"), 0);
   EXPECT_EQ(err(),
