@@ -54,10 +54,11 @@ chmod 755 /tmp/udhcpc.sh /tmp/udhcpc-none.sh
 
 # The snippet as the package ships it, enabled as the README says.
 sed -i 's/^#dhcp-script=/dhcp-script=/' /etc/dnsmasq.d/arp-filter
-# start_dnsmasq [LEASE-TIME]: with the snippet as its only configuration file.
+# start_dnsmasq [LEASE-TIME]: with the snippet as its only configuration file;
+# 241 addresses, room for every lease the test takes at once.
 start_dnsmasq() {
 	nsenter -t "$router" -n /usr/sbin/dnsmasq --conf-file=/etc/dnsmasq.d/arp-filter --keep-in-foreground --port=0 \
-		--interface=host1 --bind-interfaces --dhcp-range=10.9.0.100,10.9.0.250,255.255.255.0,${1:-1h} \
+		--interface=host1 --bind-interfaces --dhcp-range=10.9.0.10,10.9.0.250,255.255.255.0,${1:-1h} \
 		--dhcp-leasefile=/tmp/dnsmasq.leases --no-ping \
 		--log-facility=$dnslog --user=root --group=root 2>>$dnslog &
 	dnsmasq=$!
