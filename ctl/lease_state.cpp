@@ -110,13 +110,17 @@ LeaseState current_leases(const LeaseState& state, const ModuleState& module, co
   return kept;
 }
 
-LeasePlan plan_expiry(const ModuleState& module, const LeaseState& state, const std::vector<Binding>& statics,
-                      int64_t now) {
+namespace {
+
+// plan_expiry, but for the lease of keep (an event's own, which is its news).
+LeasePlan expire_all_but(const ModuleState& module, const LeaseState& state, const std::vector<Binding>& statics,
+                         int64_t now, const Binding* keep) {
+  auto ends = [&](const Lease& l) { return lease_ended(l, now) && !(keep && l.binding == *keep); };
   LeasePlan plan;
   plan.next = current_leases(state, module, statics);
   std::vector<Lease>& leases = plan.next.leases;
   for (auto it = leases.begin(); it != leases.end();) {
-    if (lease_ended(*it, now)) {
+    if (ends(*it)) {
       plan.expired.push_back(*it);
       plan.steps.push_back(Step{Step::kRemove, it->binding});
       it = leases.erase(it);
@@ -125,9 +129,15 @@ LeasePlan plan_expiry(const ModuleState& module, const LeaseState& state, const 
     }
   }
   std::vector<Lease>& removed = plan.next.removed;
-  removed.erase(std::remove_if(removed.begin(), removed.end(), [&](const Lease& l) { return lease_ended(l, now); }),
-                removed.end());
+  removed.erase(std::remove_if(removed.begin(), removed.end(), ends), removed.end());
   return plan;
+}
+
+}  // namespace
+
+LeasePlan plan_expiry(const ModuleState& module, const LeaseState& state, const std::vector<Binding>& statics,
+                      int64_t now) {
+  return expire_all_but(module, state, statics, now, nullptr);
 }
 
 LeasePlan plan_lease(const ModuleState& module, const LeaseState& state, const std::vector<Binding>& statics,
@@ -138,24 +148,9 @@ LeasePlan plan_lease(const ModuleState& module, const LeaseState& state, const s
 LeasePlan plan_lease(const ModuleState& module, const LeaseState& state, const std::vector<Binding>& statics,
                      const LeaseEvent& event, int64_t clock) {
   const Binding& b = event.lease.binding;
-  // The event's own lease is its news, whatever end was recorded for it.
-  LeaseState known = current_leases(state, module, statics);
-  LeaseState others = known;
-  auto drop_own = [&](std::vector<Lease>& list) {
-    list.erase(std::remove_if(list.begin(), list.end(), [&](const Lease& l) { return l.binding == b; }), list.end());
-  };
-  drop_own(others.leases);
-  drop_own(others.removed);
-  LeasePlan plan = plan_expiry(module, others, statics, clock);
+  LeasePlan plan = expire_all_but(module, state, statics, clock, &b);
   ModuleState now = module;
   for (const Step& step : plan.steps) now = after_step(now, step);
-  // Put the event's own lease back where it was.
-  plan.next.leases.clear();
-  for (const Lease& l : known.leases)
-    if (l.binding == b || !lease_ended(l, clock)) plan.next.leases.push_back(l);
-  plan.next.removed.clear();
-  for (const Lease& l : known.removed)
-    if (l.binding == b || !lease_ended(l, clock)) plan.next.removed.push_back(l);
   std::vector<Lease>& leases = plan.next.leases;
   auto run = [&](const Step& step) {
     plan.steps.push_back(step);
