@@ -466,6 +466,14 @@ TEST_F(CtlCommandsTest, TheAdminsAddPushesOutALeaseAndEndedLeasesGo) {
   EXPECT_EQ(out(), "the table was full; removed the newest lease binding never renewed, 0a:00:00:00:00:02 10.1.0.2 (phone)\n");
   EXPECT_NE(listing().find("10:22:33:44:55:66"), std::string::npos);
 
+  // The admin's add of a pair a lease bound makes it static: save keeps it.
+  ASSERT_EQ(run([](Commands& c) { return c.remove(nth(1)); }), 0);
+  ASSERT_EQ(lease("0a:00:00:00:00:05 10.1.0.5", "pc", clock_ + 100), 0);
+  EXPECT_EQ(run([](Commands& c) { return c.add(binding("0a:00:00:00:00:05 10.1.0.5"), false); }), 0);
+  EXPECT_EQ(out(), "0a:00:00:00:00:05 10.1.0.5 is bound already, by a lease; static now\n");
+  EXPECT_EQ(run([](Commands& c) { return c.save(std::nullopt); }), 0);
+  EXPECT_NE(out().find("0a:00:00:00:00:05 10.1.0.5\n"), std::string::npos);
+
   // Past its end, a lease binding goes at the next status, and says so.
   clock_ += 200;
   EXPECT_EQ(run([](Commands& c) { return c.status(false); }), 0);
