@@ -229,7 +229,7 @@ check "and is still bound" bound $mac_client
 check "the static bindings too" both_static
 
 # 100 fake clients that stay and renew (each takes its lease again, a later
-# end, some 100 s after the last: within its 2 minutes), in three rounds,
+# end, well within 2 minutes of the last: a renewal each round), in three rounds,
 # beside the two incumbents, which renew as udhcpc does, at half their lease.
 # The table fills; a fake pushes out the newest fake never renewed, and once
 # every lease binding has renewed the rest are refused. The incumbents'
