@@ -53,6 +53,17 @@ Line read_line(const std::string& text) {
     }
     return line;
   }
+  if (words.size() > 2) {
+    // A good binding and a word more: the word is at fault (a non-breaking
+    // space pasted before a comment, say, shows as \xc2\xa0).
+    std::string ignored;
+    if (parse_binding(words[0].text, words[1].text, &ignored)) {
+      line.kind = Line::kBad;
+      line.error = quoted(words[2].text) + " after the binding " + quoted(words[0].text + " " + words[1].text) +
+                   ": a line holds one binding 'MAC IPv4'; a comment starts with '#'";
+      return line;
+    }
+  }
   if (words.size() != 2) {
     line.kind = Line::kBad;
     line.error = quoted(words[0].text) + ": expected a binding 'MAC IPv4' or 'filter on|off', got " +
@@ -69,6 +80,34 @@ Line read_line(const std::string& text) {
 const char kByteOrderMark[] = "\xef\xbb\xbf";
 
 size_t text_start(const std::string& text) { return text.compare(0, 3, kByteOrderMark) == 0 ? 3 : 0; }
+
+// What the file's own lines end with, for the lines save adds: CR LF where
+// its first line ends so (a file edited on Windows), else LF.
+std::string line_end_of(const std::string& text) {
+  const size_t lf = text.find('\n');
+  return lf != std::string::npos && lf > 0 && text[lf - 1] == '\r' ? "\r\n" : "\n";
+}
+
+// A file that no line of can be read for its encoding or its line ends: what
+// to do about it, or nothing.
+std::string encoding_hint(const std::string& text) {
+  const bool utf16_mark = text.compare(0, 2, "\xff\xfe") == 0 || text.compare(0, 2, "\xfe\xff") == 0;
+  // ASCII in UTF-16: every other byte NUL, the one beside it not.
+  const size_t pairs = std::min<size_t>(text.size(), 512) / 2;
+  size_t little = 0, big = 0;
+  for (size_t i = 0; i < pairs; ++i) {
+    little += text[2 * i] != '\0' && text[2 * i + 1] == '\0';
+    big += text[2 * i] == '\0' && text[2 * i + 1] != '\0';
+  }
+  if (utf16_mark || (pairs > 0 && std::max(little, big) * 2 >= pairs))
+    return "the file looks UTF-16 encoded (NUL bytes between its characters); save it as UTF-8 or ASCII "
+           "(iconv -f UTF-16 -t UTF-8)";
+  const size_t cr = text.find('\r');
+  if (text.find('\n') == std::string::npos && cr != std::string::npos && cr + 1 < text.size())
+    return "the file's lines end in CR alone (an old Mac's line ends) and read as one line; save it with LF "
+           "or CR LF line ends (tr '\\r' '\\n')";
+  return "";
+}
 
 // Calls visit(number, line text without its line feed, whether a line feed ended it) for each line.
 template <typename F>
@@ -91,6 +130,12 @@ std::optional<BindingsFile> parse_bindings_file(const std::string& name, const s
   std::vector<size_t> binding_lines;
   size_t filter_line = 0;
   const size_t errors_before = problems->error_count;
+  const std::string hint = encoding_hint(text);
+  if (!hint.empty()) {
+    problems->errors.push_back(name + ": " + hint);
+    ++problems->error_count;
+    return std::nullopt;
+  }
   each_line(text, [&](size_t number, const std::string& text_of_line, bool) {
     const Line line = read_line(text_of_line);
     const std::string where = name + ":" + std::to_string(number) + ": ";
@@ -149,6 +194,7 @@ std::string format_bindings_file(const ModuleState& state) {
 std::string update_bindings_file(const std::string& name, const std::string& text, const ModuleState& state,
                                  std::vector<std::string>* left_out) {
   std::string out = text.substr(0, text_start(text));
+  const std::string eol = line_end_of(text);
   std::vector<Binding> written;
   std::vector<size_t> written_lines;
   size_t filter_written = 0;
@@ -199,14 +245,14 @@ std::string update_bindings_file(const std::string& name, const std::string& tex
         return;
     }
   });
-  if (!out.empty() && out.back() != '\n' && out.size() > text_start(text)) out += '\n';
+  if (!out.empty() && out.back() != '\n' && out.size() > text_start(text)) out += eol;
   if (filter_written == 0) {
     if (first_binding_at == std::string::npos) first_binding_at = out.size();
-    out.insert(first_binding_at, filter_line + "\n");
+    out.insert(first_binding_at, filter_line + eol);
   }
   // The module lists newest first; the file holds them oldest first.
   for (auto it = state.bindings.rbegin(); it != state.bindings.rend(); ++it)
-    if (std::find(written.begin(), written.end(), *it) == written.end()) out += binding_text(*it) + "\n";
+    if (std::find(written.begin(), written.end(), *it) == written.end()) out += binding_text(*it) + eol;
   return out;
 }
 

@@ -14,6 +14,7 @@
 #include "ctl/applied_record.h"
 #include "ctl/apply_plan.h"
 #include "ctl/bindings_file.h"
+#include "ctl/lease_command.h"
 
 namespace ctl {
 namespace {
@@ -65,7 +66,7 @@ std::string difference(const ModuleState& expected, const ModuleState& shown) {
 }
 
 // Where a binding came from, for status: static, or the lease's host name and expiry.
-std::string origin_text(const Lease* lease) {
+std::string origin_text(const Lease* lease, int64_t now) {
   if (!lease) return "static";
   std::string text = "lease";
   if (!lease->hostname.empty()) text += " " + lease->hostname;
@@ -75,10 +76,10 @@ std::string origin_text(const Lease* lease) {
   struct tm tm;
   char when[32];
   if (!localtime_r(&at, &tm) || !std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm)) return text;
-  return text + ", expires " + when;
+  return text + (lease_ended(*lease, now) ? ", ended " : ", expires ") + when;
 }
 
-void add_origin(Json* binding, const Lease* lease) {
+void add_origin(Json* binding, const Lease* lease, int64_t now) {
   if (!lease) {
     (*binding)["origin"] = "static";
     return;
@@ -86,6 +87,18 @@ void add_origin(Json* binding, const Lease* lease) {
   (*binding)["origin"] = "lease";
   (*binding)["hostname"] = lease->hostname.empty() ? Json(nullptr) : Json(lease->hostname);
   (*binding)["expires"] = lease->expires == kExpiryUnknown ? Json(nullptr) : Json(lease->expires);
+  // Only where status could not unbind it (no right to write).
+  if (lease_ended(*lease, now)) (*binding)["ended"] = true;
+}
+
+// "A, B, C and 2 more": the first few of a list, and how many more.
+std::string first_few(const std::vector<std::string>& names) {
+  constexpr size_t kNamed = 3;
+  std::string text;
+  for (size_t i = 0; i < names.size() && i < kNamed; ++i)
+    text += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+  if (names.size() > kNamed) text += " and " + std::to_string(names.size() - kNamed) + " more";
+  return text;
 }
 
 // The module's state less its lease bindings: what save writes.
@@ -213,9 +226,21 @@ bool Commands::exempt_ports(std::vector<std::string>* prefixes) {
 }
 
 int Commands::status(bool json) {
-  const std::optional<ModuleState> state = read_state();
+  std::optional<ModuleState> state = read_state();
   if (!state) return kExitError;
-  const LeaseState leases = current_leases(read_leases(), *state, {});
+  LeaseState leases = current_leases(read_leases(), *state, {});
+  const int64_t now = now_seconds();
+  bool ended = false;
+  for (const Lease& l : leases.leases) ended = ended || lease_ended(l, now);
+  // An ended lease is unbound here, where the lock can be had at once; a
+  // reader without the right to write sees it marked ended.
+  if (ended && lock_.acquire(files_.writer_lock_path(), std::chrono::milliseconds(0)) == 0) {
+    state = read_state();
+    if (!state) return kExitError;
+    expire_ended(&*state, {});
+    lock_.release();
+    leases = current_leases(read_leases(), *state, {});
+  }
   std::string stats_text, error;
   std::optional<Counters> counters;
   const long stats_err = files_.read_stats(&stats_text);
@@ -235,7 +260,7 @@ int Commands::status(bool json) {
     Json doc = {{"filter", state->enabled ? "on" : "off"}, {"limit", kMaxBindings}, {"bindings", Json::array()}};
     for (const Binding& b : state->bindings) {
       Json binding = {{"mac", mac_text(b.mac)}, {"ip", ipv4_text(b.ip)}};
-      add_origin(&binding, leases.find(b));
+      add_origin(&binding, leases.find(b), now);
       doc["bindings"].push_back(binding);
     }
     if (counters) {
@@ -260,7 +285,7 @@ int Commands::status(bool json) {
     } else {
       out_ << ", newest first\n" << padded("MAC", 19) << padded("IPv4", 17) << "ORIGIN\n";
       for (const Binding& b : state->bindings)
-        out_ << mac_text(b.mac) << "  " << padded(ipv4_text(b.ip), 17) << origin_text(leases.find(b)) << "\n";
+        out_ << mac_text(b.mac) << "  " << padded(ipv4_text(b.ip), 17) << origin_text(leases.find(b), now) << "\n";
     }
     if (counters) {
       size_t width = 0;
@@ -309,24 +334,50 @@ int Commands::set_filter(bool on) {
 
 int Commands::add(const Binding& b, bool replace_oldest) {
   if (!lock_for_writing()) return kExitError;
-  const std::optional<ModuleState> state = read_state();
-  if (!state) return kExitError;
+  std::optional<ModuleState> state = read_state();
+  if (!state || !expire_ended(&*state, {})) return kExitError;
+  const LeaseState leases_before = current_leases(read_leases(), *state, {});
+  LeaseState leases = leases_before;
   if (state->contains(b)) {
-    err_ << "arpfilterctl: " << binding_text(b) << " is bound already; nothing written\n";
+    const auto it = std::find_if(leases.leases.begin(), leases.leases.end(), [&](const Lease& l) { return l.binding == b; });
+    if (it == leases.leases.end()) {
+      err_ << "arpfilterctl: " << binding_text(b) << " is bound already; nothing written\n";
+      return kExitOk;
+    }
+    // The admin's word makes a lease's pair static: save keeps it, a lease's end no longer removes it.
+    leases.leases.erase(it);
+    if (!write_leases(leases)) return kExitError;
+    out_ << binding_text(b) << " is bound already, by a lease; static now\n";
     return kExitOk;
   }
   const bool full = state->bindings.size() == static_cast<size_t>(kMaxBindings);
-  if (full && !replace_oldest) {
-    err_ << "arpfilterctl: the module holds " << kMaxBindings << " bindings, its limit; remove one first, or give "
-         << "--replace-oldest to replace the oldest, " << binding_text(state->bindings.back()) << "\n";
+  // A static binding outranks every lease: in a full table a lease binding makes room (lease_state.h).
+  const std::optional<Lease> given_up = full ? give_up_lease_for_static(&leases) : std::nullopt;
+  if (full && !given_up && !replace_oldest) {
+    err_ << "arpfilterctl: the module holds " << kMaxBindings << " bindings, its limit, all static; remove one "
+         << "first, or give --replace-oldest to replace the oldest, " << binding_text(state->bindings.back()) << "\n";
     return kExitError;
   }
   const std::string warning = mac_warning(b.mac);
   if (!warning.empty()) err_ << "arpfilterctl: warning: " << warning << "\n";
+  ModuleState now = *state;
+  if (given_up) {
+    const Step make_room{Step::kRemove, given_up->binding};
+    if (!run_step(make_room, after_step(now, make_room), &now)) {
+      write_leases(current_leases(leases_before, now, {}));
+      return kExitError;
+    }
+  }
   const Step step{Step::kAdd, b};
-  ModuleState now;
-  if (!run_step(step, after_step(*state, step), &now)) return kExitError;
-  if (full) out_ << "replaced the oldest binding, " << binding_text(state->bindings.back()) << "\n";
+  const bool ok = run_step(step, after_step(now, step), &now);
+  if (given_up) {
+    write_leases(current_leases(leases, now, {}));
+    out_ << "the table was full; removed the newest " << (given_up->renewed ? "lease binding (every one renewed), " :
+                                                                               "lease binding never renewed, ")
+         << lease_text(*given_up) << "\n";
+  }
+  if (!ok) return kExitError;
+  if (full && !given_up) out_ << "replaced the oldest binding, " << binding_text(state->bindings.back()) << "\n";
   return kExitOk;
 }
 
@@ -453,6 +504,9 @@ int Commands::save(const std::optional<std::string>& path, bool if_unchanged) {
     return kExitOk;
   }
   if (!state) return kExitError;
+  // What is saved is the static bindings; an ended lease's goes first, as its lease did.
+  ModuleState held = *state;
+  if (!expire_ended(&held, {})) return kExitError;
   std::string now;
   const long read_err = read_whole_file(target, &now, kMaxFileBytes);
   if (read_err != 0 && read_err != -ENOENT) {
@@ -475,7 +529,8 @@ int Commands::save(const std::optional<std::string>& path, bool if_unchanged) {
       return kExitOk;
     }
   }
-  const ModuleState saved = static_only(*state, read_leases());
+  const LeaseState leases = read_leases();
+  const ModuleState saved = static_only(held, leases);
   std::vector<std::string> left_out;
   // An existing file keeps its comments and the order of its lines.
   const std::string text =
@@ -486,6 +541,14 @@ int Commands::save(const std::optional<std::string>& path, bool if_unchanged) {
     return kExitError;
   }
   for (const std::string& line : left_out) err_ << line << "\n";
+  // The journal's record of what a stop saved.
+  std::vector<std::string> names;
+  for (auto it = saved.bindings.rbegin(); it != saved.bindings.rend(); ++it) names.push_back(binding_text(*it));
+  const size_t lease_count = held.bindings.size() - saved.bindings.size();
+  out_ << *path << ": saved " << saved.bindings.size() << " binding" << (saved.bindings.size() == 1 ? "" : "s")
+       << (names.empty() ? "" : " (" + first_few(names) + ")") << ", " << (saved.enabled ? "filter on" : "filter off");
+  if (lease_count > 0) out_ << "; " << lease_count << " lease binding" << (lease_count == 1 ? "" : "s") << " left out";
+  out_ << "\n";
   const long record_err = remember_file(files_.applied_record_path(), target, text);
   if (record_err < 0)
     err_ << "arpfilterctl: warning: cannot remember what was saved in " << files_.applied_record_path() << ": "
@@ -523,12 +586,13 @@ int Commands::apply(const std::string& path) {
   const std::optional<BindingsFile> file = load_bindings_file(path, true, err_, &text);
   if (!file || !lock_for_writing()) return kExitError;
   std::optional<ModuleState> state = read_state();
-  if (!state) return kExitError;
+  if (!state || !expire_ended(&*state, file->bindings)) return kExitError;
   const std::string name = file_name(path);
   const LeaseState leases_before = read_leases();
   LeaseState leases;
   const std::vector<Step> steps = plan_file(*state, leases_before, *file, &leases);
   int added = 0, removed = 0;
+  std::vector<std::string> removed_names;
   ModuleState now = *state;
   for (const Step& step : steps) {
     // An add to a full table would replace the oldest binding, which may be one to keep.
@@ -541,12 +605,15 @@ int Commands::apply(const std::string& path) {
     }
     added += step.kind == Step::kAdd;
     removed += step.kind == Step::kRemove;
+    if (step.kind == Step::kRemove) removed_names.push_back(binding_text(step.binding));
   }
   if (steps.empty())
     out_ << name << ": the module matches it already; nothing written\n";
   else
-    out_ << name << ": " << added << " added, " << removed << " removed, " << (now.enabled ? "filter on" : "filter off")
-         << "\n";
+    // The journal's record of what a start took away.
+    out_ << name << ": " << added << " added, " << removed << " removed"
+         << (removed_names.empty() ? "" : " (" + first_few(removed_names) + ")") << ", "
+         << (now.enabled ? "filter on" : "filter off") << "\n";
   if (!leases.leases.empty())
     out_ << name << ": " << leases.leases.size() << " lease binding" << (leases.leases.size() == 1 ? "" : "s")
          << " kept\n";

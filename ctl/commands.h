@@ -6,9 +6,13 @@
 #define ARP_FILTER_CTL_COMMANDS_H
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "ctl/binding.h"
 #include "ctl/lease_state.h"
@@ -53,6 +57,10 @@ class Commands {
   // One event of the DHCP server's lease script (lease_command.h); static_path
   // is the static bindings file, whose pairs a lease never removes.
   int lease(const LeaseEvent& event, const std::string& static_path);
+  // Unbinds the lease bindings whose end has passed (a timer's job), each said.
+  int expire_leases();
+  // Seconds since the epoch, by which lease ends are judged; the clock by default.
+  void set_clock(std::function<int64_t()> clock) { clock_ = std::move(clock); }
 
  private:
   // Every command that writes takes the writers' lock before it reads the
@@ -72,6 +80,11 @@ class Commands {
   void say_write_error(const std::string& line, long result);
   LeaseState read_leases();
   bool write_leases(const LeaseState& state);
+  // Under the lock: unbinds the lease bindings ended by now, each said, and
+  // *state is what the module holds after; false (said) if a step failed.
+  bool expire_ended(ModuleState* state, const std::vector<Binding>& statics);
+  void say_expired(const Lease& l);
+  int64_t now_seconds() const;
 
   ModuleFiles& files_;
   std::ostream& out_;
@@ -79,6 +92,7 @@ class Commands {
   std::chrono::milliseconds lock_wait_;
   bool systemd_;
   WriterLock lock_;
+  std::function<int64_t()> clock_;
 };
 
 }  // namespace ctl

@@ -3,6 +3,7 @@
 #include <errno.h>
 
 #include <cstring>
+#include <ctime>
 
 #include "ctl/bindings_file.h"
 #include "ctl/commands.h"
@@ -16,11 +17,11 @@ std::optional<int64_t> seconds(const char* text) {
   return static_cast<int64_t>(std::strtoll(text, nullptr, 10));
 }
 
+}  // namespace
+
 std::string lease_text(const Lease& l) {
   return binding_text(l.binding) + (l.hostname.empty() ? "" : " (" + l.hostname + ")");
 }
-
-}  // namespace
 
 LeaseArgs parse_lease_args(const std::vector<std::string>& words,
                            const std::function<const char*(const char*)>& getenv, int64_t now, LeaseEvent* event,
@@ -83,16 +84,11 @@ int Commands::lease(const LeaseEvent& event, const std::string& static_path) {
          << "); only the module's bindings that are no lease are kept as static\n";
 
   const LeaseState before = read_leases();
-  const LeasePlan plan = plan_lease(*state, before, statics, event);
-  if (plan.refused) {
-    err_ << "arpfilterctl: lease " << lease_text(event.lease) << " refused: all " << kMaxBindings
-         << " bindings are static\n";
-    return kExitError;
-  }
+  const LeasePlan plan = plan_lease(*state, before, statics, event, now_seconds());
+  for (const Lease& l : plan.expired) say_expired(l);
   if (plan.evicted)
-    err_ << "arpfilterctl: lease " << lease_text(event.lease) << ": the table is full; removing the lease binding "
-         << "that ends first " << (plan.evicted->renewed ? "(every one renewed), " : "of those never renewed, ")
-         << lease_text(*plan.evicted) << "\n";
+    err_ << "arpfilterctl: lease " << lease_text(event.lease) << ": the table is full; removing the newest lease "
+         << "binding never renewed, " << lease_text(*plan.evicted) << "\n";
   ModuleState now = *state;
   bool ok = true;
   for (const Step& step : plan.steps) {
@@ -104,7 +100,59 @@ int Commands::lease(const LeaseEvent& event, const std::string& static_path) {
   // What the module holds now decides, whether or not every step ran.
   LeaseState next = current_leases(plan.next, now, statics);
   if (!(next == before) && !write_leases(next)) ok = false;
+  if (plan.refused) {
+    if (plan.next.leases.empty())
+      err_ << "arpfilterctl: lease " << lease_text(event.lease) << " refused: all " << kMaxBindings
+           << " bindings are static\n";
+    else
+      err_ << "arpfilterctl: lease " << lease_text(event.lease) << " refused: the table is full, and each of its "
+           << plan.next.leases.size() << " lease bindings has renewed (bound before this one, they keep their place)\n";
+    return kExitError;
+  }
   return ok ? kExitOk : kExitError;
+}
+
+void Commands::say_expired(const Lease& l) {
+  err_ << "arpfilterctl: the lease of " << lease_text(l) << " ended " << (now_seconds() - l.expires)
+       << " s ago; its binding removed\n";
+}
+
+bool Commands::expire_ended(ModuleState* state, const std::vector<Binding>& statics) {
+  const LeaseState before = read_leases();
+  const LeasePlan plan = plan_expiry(*state, before, statics, now_seconds());
+  if (plan.expired.empty() && plan.next.removed.size() == current_leases(before, *state, statics).removed.size())
+    return true;
+  bool ok = true;
+  size_t done = 0;
+  for (const Step& step : plan.steps) {
+    if (!run_step(step, after_step(*state, step), state)) {
+      ok = false;
+      break;
+    }
+    say_expired(plan.expired[done++]);
+  }
+  if (!write_leases(current_leases(plan.next, *state, statics))) ok = false;
+  return ok;
+}
+
+int Commands::expire_leases() {
+  // Once a minute: without an ended lease, not even the lock is taken.
+  const LeaseState leases = read_leases();
+  const int64_t now = now_seconds();
+  bool any = false;
+  for (const Lease& l : leases.leases) any = any || lease_ended(l, now);
+  for (const Lease& l : leases.removed) any = any || lease_ended(l, now);
+  if (!any) return kExitOk;
+  if (!lock_for_writing()) return kExitError;
+  long absent = 0;
+  std::optional<ModuleState> state = read_state(&absent);
+  if (absent == -ENOENT) return kExitOk;
+  if (!state) return kExitError;
+  return expire_ended(&*state, {}) ? kExitOk : kExitError;
+}
+
+int64_t Commands::now_seconds() const {
+  return clock_ ? clock_() : static_cast<int64_t>(std::time(nullptr));
 }
 
 }  // namespace ctl

@@ -25,6 +25,9 @@ LeaseArgs parse_lease_args(const std::vector<std::string>& words,
                            const std::function<const char*(const char*)>& getenv, int64_t now, LeaseEvent* event,
                            std::string* error);
 
+// "MAC IP (HOSTNAME)", as the tool's lines name a lease.
+std::string lease_text(const Lease& l);
+
 }  // namespace ctl
 
 #endif

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <sstream>
@@ -20,26 +19,15 @@ std::optional<int64_t> parse_expiry(const std::string& s) {
   return static_cast<int64_t>(std::strtoll(s.c_str(), nullptr, 10));
 }
 
-// A lease never renewed goes before one renewed: a flood of fake clients that
-// take a lease and never come back then pushes out only its own, however many
-// more than the table holds, while a client that renews stays bound. Among
-// equals the lease that ends first goes first, so the order does not hang on
-// the order the server told them in (it tells its whole file at its start).
-// An unknown end counts as the earliest, a lease that never ends as the
-// latest; ties go by age.
-int64_t end_rank(const Lease& l) {
-  if (l.expires == kExpiryUnknown) return INT64_MIN;
-  if (l.expires == kExpiryNever) return INT64_MAX;
-  return l.expires;
-}
-
-bool goes_before(const Lease& a, const Lease& b) {
-  if (a.renewed != b.renewed) return !a.renewed;
-  return end_rank(a) < end_rank(b);
-}
-
-std::vector<Lease>::iterator first_to_go(std::vector<Lease>& leases) {
-  return std::min_element(leases.begin(), leases.end(), goes_before);
+// The lowest-ranked lease binding (lease_state.h): the newest never renewed,
+// else, where renewed ones may go too (room for a static binding), the newest.
+// Newest first, not oldest: against a flood of fake clients the fakes push out
+// each other, and a client bound before it stays, renewed yet or not. A real
+// newcomer in the flood is bound again, renewed, at its first renewal.
+std::vector<Lease>::iterator lowest_ranked(std::vector<Lease>& leases, bool renewed_too) {
+  for (auto it = leases.end(); it != leases.begin();)
+    if (!(--it)->renewed) return it;
+  return renewed_too && !leases.empty() ? leases.end() - 1 : leases.end();
 }
 
 // A known lease told again with a later end: the client renewed it. The
@@ -58,6 +46,8 @@ std::vector<Lease>::iterator find_in(std::vector<Lease>& list, const Binding& b)
 }
 
 }  // namespace
+
+bool lease_ended(const Lease& l, int64_t now) { return now != kNoClock && l.expires > kExpiryNever && l.expires < now; }
 
 const Lease* LeaseState::find(const Binding& b) const {
   for (const Lease& l : leases)
@@ -120,18 +110,53 @@ LeaseState current_leases(const LeaseState& state, const ModuleState& module, co
   return kept;
 }
 
-LeasePlan plan_lease(const ModuleState& module, const LeaseState& state, const std::vector<Binding>& statics,
-                     const LeaseEvent& event) {
+namespace {
+
+// plan_expiry, but for the lease of keep (an event's own, which is its news).
+LeasePlan expire_all_but(const ModuleState& module, const LeaseState& state, const std::vector<Binding>& statics,
+                         int64_t now, const Binding* keep) {
+  auto ends = [&](const Lease& l) { return lease_ended(l, now) && !(keep && l.binding == *keep); };
   LeasePlan plan;
   plan.next = current_leases(state, module, statics);
   std::vector<Lease>& leases = plan.next.leases;
+  for (auto it = leases.begin(); it != leases.end();) {
+    if (ends(*it)) {
+      plan.expired.push_back(*it);
+      plan.steps.push_back(Step{Step::kRemove, it->binding});
+      it = leases.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  std::vector<Lease>& removed = plan.next.removed;
+  removed.erase(std::remove_if(removed.begin(), removed.end(), ends), removed.end());
+  return plan;
+}
+
+}  // namespace
+
+LeasePlan plan_expiry(const ModuleState& module, const LeaseState& state, const std::vector<Binding>& statics,
+                      int64_t now) {
+  return expire_all_but(module, state, statics, now, nullptr);
+}
+
+LeasePlan plan_lease(const ModuleState& module, const LeaseState& state, const std::vector<Binding>& statics,
+                     const LeaseEvent& event) {
+  return plan_lease(module, state, statics, event, kNoClock);
+}
+
+LeasePlan plan_lease(const ModuleState& module, const LeaseState& state, const std::vector<Binding>& statics,
+                     const LeaseEvent& event, int64_t clock) {
+  const Binding& b = event.lease.binding;
+  LeasePlan plan = expire_all_but(module, state, statics, clock, &b);
   ModuleState now = module;
+  for (const Step& step : plan.steps) now = after_step(now, step);
+  std::vector<Lease>& leases = plan.next.leases;
   auto run = [&](const Step& step) {
     plan.steps.push_back(step);
     now = after_step(now, step);
   };
   std::vector<Lease>& removed = plan.next.removed;
-  const Binding& b = event.lease.binding;
 
   if (event.action == LeaseEvent::kDel) {
     const auto it = find_in(leases, b);
@@ -181,12 +206,13 @@ LeasePlan plan_lease(const ModuleState& module, const LeaseState& state, const s
     removed.erase(was);
   }
   if (now.bindings.size() >= static_cast<size_t>(kMaxBindings)) {
-    if (leases.empty()) {
+    const auto first = lowest_ranked(leases, false);
+    if (first == leases.end()) {
       plan.refused = true;
-      if (was_removed) remember_removed(removed, lease);
+      // Every lease binding renewed: its renewal, later, is a renewal still.
+      if (was_removed || !leases.empty()) remember_removed(removed, lease);
       return plan;
     }
-    const auto first = first_to_go(leases);
     plan.evicted = *first;
     remember_removed(removed, *first);
     run(Step{Step::kRemove, first->binding});
@@ -202,12 +228,17 @@ LeaseState leases_kept_by_apply(const LeaseState& state, const ModuleState& modu
                                 const std::vector<Binding>& file_bindings) {
   LeaseState kept = current_leases(state, module, file_bindings);
   const size_t room = static_cast<size_t>(kMaxBindings) - std::min(file_bindings.size(), size_t{kMaxBindings});
-  while (kept.leases.size() > room) {
-    const auto first = first_to_go(kept.leases);
-    remember_removed(kept.removed, *first);
-    kept.leases.erase(first);
-  }
+  while (kept.leases.size() > room) give_up_lease_for_static(&kept);
   return kept;
+}
+
+std::optional<Lease> give_up_lease_for_static(LeaseState* current) {
+  const auto first = lowest_ranked(current->leases, true);
+  if (first == current->leases.end()) return std::nullopt;
+  const Lease given_up = *first;
+  remember_removed(current->removed, given_up);
+  current->leases.erase(first);
+  return given_up;
 }
 
 }  // namespace ctl

@@ -1,9 +1,17 @@
 // Bindings that follow the DHCP server's leases. The tool remembers which of
 // the module's bindings came from a lease (under /run: the server tells every
 // lease again when it starts); every other binding is static, and a lease
-// never pushes one out: room for a lease is made by removing a lease binding,
-// one never renewed before one renewed and then the one whose lease ends
-// first, and with no lease binding to remove the lease is refused.
+// never pushes one out.
+//
+// Lease bindings rank by seniority: a lease renewed (its client came back for
+// it) outranks one never renewed, and among equals the older binding the
+// newer. In a full table a lease takes the place of the lowest-ranked lease
+// binding never renewed, the newest of them; when every lease binding has
+// renewed, the lease is refused. A client bound before a flood of fake ones,
+// and renewing, is so never removed by it: the fakes push out each other.
+// A static binding (the admin's add, the static file's apply) outranks every
+// lease: it takes the place of the lowest-ranked lease binding, renewed or
+// not. A lease whose recorded end has passed is unbound at the next event.
 #ifndef ARP_FILTER_CTL_LEASE_STATE_H
 #define ARP_FILTER_CTL_LEASE_STATE_H
 
@@ -73,9 +81,18 @@ struct LeasePlan {
   LeaseState next;          // the lease state once they ran
   // The lease binding that went first (lease_state.h's rule), removed to make room in a full table.
   std::optional<Lease> evicted;
-  // Set when the lease is refused because every binding is static.
+  // Set when the lease is refused: every binding is static (next.leases
+  // empty), or every lease binding has renewed.
   bool refused = false;
+  // The lease bindings unbound because their end had passed, oldest first.
+  std::vector<Lease> expired;
 };
+
+// No clock: nothing is taken for ended.
+constexpr int64_t kNoClock = -1;
+
+// Whether l's recorded end has passed at now (seconds since the epoch).
+bool lease_ended(const Lease& l, int64_t now);
 
 // The leases of state that still name a binding of the module and are not in
 // statics (the static file's bindings, which stay static whatever leases say),
@@ -89,8 +106,23 @@ LeaseState current_leases(const LeaseState& state, const ModuleState& module, co
 // with a later expiry is a renewal: it updates the expiry, marks the lease
 // renewed, and binds a removed one again. A pair in statics, or bound but not
 // by a lease, is never removed.
+// With now, the lease bindings ended at now are unbound first (plan.expired),
+// and the removed leases ended are forgotten; the event's own lease is taken
+// as told. Without, nothing is taken for ended.
+LeasePlan plan_lease(const ModuleState& module, const LeaseState& state, const std::vector<Binding>& statics,
+                     const LeaseEvent& event, int64_t now);
 LeasePlan plan_lease(const ModuleState& module, const LeaseState& state, const std::vector<Binding>& statics,
                      const LeaseEvent& event);
+
+// The lease bindings ended at now unbound (plan.expired, the steps), the
+// removed leases ended forgotten: what a timer, status, apply and save do.
+LeasePlan plan_expiry(const ModuleState& module, const LeaseState& state, const std::vector<Binding>& statics,
+                      int64_t now);
+
+// Room for a static binding in a full table: the lease binding of current
+// (current_leases) that a static one pushes out by the rule above, moved to
+// its removed leases; none when no lease is bound.
+std::optional<Lease> give_up_lease_for_static(LeaseState* current);
 
 // What apply of a static file leaves of the leases: the current ones that the
 // file does not hold, those that go last (the rule above) where the file and

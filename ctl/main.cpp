@@ -64,7 +64,8 @@ int main(int argc, char** argv) {
   add->add_option("MAC", mac, "Six hex groups of one or two digits joined by ':'")->required();
   add->add_option("IP", ip, "Four decimal numbers 0 to 255 joined by '.'")->required();
   add->add_flag("--replace-oldest", replace_oldest,
-                "When the module holds 50 bindings, replace the oldest one (refused otherwise)");
+                "When all 50 bindings are static, replace the oldest one (refused otherwise); while a lease "
+                "binding is held, one of those makes room instead");
   CLI::App* del = app.add_subcommand("del", "Remove a binding");
   del->add_option("MAC", mac, "Six hex groups of one or two digits joined by ':'")->required();
   del->add_option("IP", ip, "Four decimal numbers 0 to 255 joined by '.'")->required();
@@ -113,9 +114,16 @@ int main(int argc, char** argv) {
   lease->footer(
       "add binds the pair, old binds it too and replaces the MAC's other lease binding, del removes the lease\n"
       "binding; other actions (init, tftp, arp, arp-old) and IPv6 leases are ignored. A lease never pushes a\n"
-      "static binding out: in a full table a lease binding makes room, one never renewed before one renewed, then\n"
-      "the one that ends first, and with none the lease is refused (exit 1). A renewal (a lease told again\n"
-      "with a later expiry) updates the expiry and binds again a pair removed to make room.");
+      "static binding out: in a full table it takes the place of the newest lease binding never renewed, and\n"
+      "when every lease binding has renewed, or all are static, it is refused (exit 1). A renewal (a lease told\n"
+      "again with a later expiry) updates the expiry and binds again a pair removed to make room. Lease\n"
+      "bindings whose expiry has passed are removed first.");
+
+  CLI::App* expire = app.add_subcommand(
+      "expire-leases", "Unbind the lease bindings whose lease has ended (arp-filter-leases.timer runs it each minute)");
+  expire->footer(
+      "A DHCP server that forgot a lease (its lease file gone) never tells its end: this does, by the expiry it\n"
+      "told. Each binding removed is said on standard error; with none ended, nothing is written.");
 
   ctl::snoop::SnoopOptions snoop_options;
   CLI::App* snoop = app.add_subcommand(
@@ -175,7 +183,7 @@ int main(int argc, char** argv) {
     } else if (!unknown_command.empty()) {
       what = "unknown command '" + unknown_command + "'";
     } else if (app.get_subcommands().empty()) {
-      what = "a command is required: status, on, off, add, del, flush, save, apply, check, diff, metrics, lease or snoop";
+      what = "a command is required: status, on, off, add, del, flush, save, apply, check, diff, metrics, lease, expire-leases or snoop";
     } else {
       help = "arpfilterctl " + app.get_subcommands().front()->get_name() + " --help";
     }
@@ -185,7 +193,7 @@ int main(int argc, char** argv) {
 
   if (app.get_subcommands().empty()) {
     std::cerr << "arpfilterctl: a command is required: status, on, off, add, del, flush, save, apply, check, diff, "
-                 "metrics, lease or snoop\n"
+                 "metrics, lease, expire-leases or snoop\n"
               << "Run 'arpfilterctl --help' for more information.\n";
     return ctl::kExitUsage;
   }
@@ -221,6 +229,7 @@ int main(int argc, char** argv) {
   else if (command == diff) rc = commands.diff(file);
   else if (command == metrics)
     rc = commands.metrics(metrics->count("--output") ? std::optional<std::string>(metrics_output) : std::nullopt);
+  else if (command == expire) rc = commands.expire_leases();
   else if (command == lease) {
     ctl::LeaseEvent event{};
     std::string error;

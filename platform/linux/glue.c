@@ -64,6 +64,7 @@ module_init(arpfilter_module_init);
 module_exit(arpfilter_module_exit);
 
 MODULE_DESCRIPTION("bridge arp filter");
+MODULE_VERSION(AF_MODULE_VERSION);
 
 /*
  * The ports the verdict leaves alone, read once at load: the core checks the

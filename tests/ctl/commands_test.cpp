@@ -92,6 +92,7 @@ class CtlCommandsTest : public ::testing::Test {
     err_.str("");
     Commands c(files_, out_, err_);
     c.set_systemd(systemd_);
+    c.set_clock([this] { return clock_; });
     return command(c);
   }
   bool systemd_ = true;
@@ -110,6 +111,8 @@ class CtlCommandsTest : public ::testing::Test {
 
   HostFiles files_;
   std::ostringstream out_, err_;
+  // Lease ends are judged by it: an hour and twenty minutes before the leases' of these tests.
+  int64_t clock_ = 1766580000;
 };
 
 // The module's stats file: no frame has been judged.
@@ -192,9 +195,10 @@ TEST_F(CtlCommandsTest, ApplyConvergesFromSeveralStates) {
   };
   const Start starts[] = {
       {"fresh", {}, false, ": 2 added, 0 removed, filter on\n"},
-      {"one of them and strangers", {nth(1), binding(kA), nth(2)}, true, ": 1 added, 2 removed, filter on\n"},
+      {"one of them and strangers", {nth(1), binding(kA), nth(2)}, true, ": 1 added, 2 removed (02:00:00:00:00:11 10.0.0.2 and 02:00:00:00:00:12 10.0.0.3), filter on\n"},
       {"fifty strangers", [] { std::vector<Binding> v; for (int i = 0; i < 50; ++i) v.push_back(nth(i)); return v; }(),
-       false, ": 2 added, 50 removed, filter on\n"},
+       false, ": 2 added, 50 removed (02:00:00:00:00:10 10.0.0.1, 02:00:00:00:00:11 10.0.0.2, 02:00:00:00:00:12 "
+       "10.0.0.3 and 47 more), filter on\n"},
   };
   for (const Start& s : starts) {
     ASSERT_EQ(hostk::module_unload(), 0);
@@ -229,7 +233,7 @@ TEST_F(CtlCommandsTest, AFullTableRefusesAnAddUnlessTheOldestMayGo) {
   const std::string full = listing();
   EXPECT_EQ(run([](Commands& c) { return c.add(binding(kA), false); }), 1);
   EXPECT_EQ(err(),
-            "arpfilterctl: the module holds 50 bindings, its limit; remove one first, or give --replace-oldest to "
+            "arpfilterctl: the module holds 50 bindings, its limit, all static; remove one first, or give --replace-oldest to "
             "replace the oldest, 02:00:00:00:00:10 10.0.0.1\n");
   EXPECT_EQ(listing(), full);
   EXPECT_EQ(run([](Commands& c) { return c.add(binding(kA), true); }), 0);
@@ -284,12 +288,12 @@ TEST_F(CtlCommandsTest, LeasesBindBesideStaticBindingsAndNeverPushOneOut) {
             "arp filter enable = 1\nMAC\t\t\t\tip\n00:11:22:33:44:55\t 10.0.0.1\n0a:00:00:00:00:01\t 10.1.0.1\n"
             "10:22:33:44:55:66\t 192.168.1.1\n");
 
-  // Full: the lease binding that ends first makes room; with none the lease is refused.
+  // Full: the newest lease binding never renewed makes room; with none the lease is refused.
   for (int i = 0; i < 47; ++i) ASSERT_EQ(run([i](Commands& c) { return c.add(nth(i), false); }), 0);
   EXPECT_EQ(lease(LeaseEvent::kAdd, "0a:00:00:00:00:03 10.1.0.3", "phone"), 0);
   EXPECT_EQ(err(),
-            "arpfilterctl: lease 0a:00:00:00:00:03 10.1.0.3 (phone): the table is full; removing the lease binding "
-            "that ends first of those never renewed, 0a:00:00:00:00:01 10.1.0.1 (laptop)\n");
+            "arpfilterctl: lease 0a:00:00:00:00:03 10.1.0.3 (phone): the table is full; removing the newest lease "
+            "binding never renewed, 0a:00:00:00:00:01 10.1.0.1 (laptop)\n");
   std::string now = listing();
   EXPECT_EQ(now.find("0a:00:00:00:00:01"), std::string::npos);
   EXPECT_EQ(now.substr(0, now.find('\n', 36) + 1), "arp filter enable = 1\nMAC\t\t\t\tip\n0a:00:00:00:00:03\t 10.1.0.3\n");
@@ -447,6 +451,59 @@ TEST_F(CtlCommandsTest, CheckAndApplyReadOnlyRegularFiles) {
 
 // The service's stop saves with --if-unchanged: an edit not yet applied is
 // kept, so that the start of a restart applies it.
+TEST_F(CtlCommandsTest, TheAdminsAddPushesOutALeaseAndEndedLeasesGo) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  const std::string statics = write_file("static", std::string("filter on\n") + kA + "\n");
+  ASSERT_EQ(run([&](Commands& c) { return c.apply(statics); }), 0);
+  for (int i = 0; i < 46; ++i) ASSERT_EQ(run([i](Commands& c) { return c.add(nth(i), false); }), 0);
+  auto lease = [&](const char* pair, const char* host, int64_t expires) {
+    return run([&](Commands& c) { return c.lease(lease_event(LeaseEvent::kAdd, pair, host, expires), statics); });
+  };
+  ASSERT_EQ(lease("0a:00:00:00:00:01 10.1.0.1", "laptop", clock_ + 100), 0);
+  ASSERT_EQ(lease("0a:00:00:00:00:01 10.1.0.1", "laptop", clock_ + 160), 0);  // renewed
+  ASSERT_EQ(lease("0a:00:00:00:00:02 10.1.0.2", "phone", clock_ + 100), 0);
+  ASSERT_EQ(lease("0a:00:00:00:00:03 10.1.0.3", "tv", clock_ + 300), 0);
+  // Full: the admin's add removes a lease binding, the newest never renewed, and says so.
+  EXPECT_EQ(run([](Commands& c) { return c.add(binding(kB), false); }), 0);
+  EXPECT_EQ(out(), "the table was full; removed the newest lease binding never renewed, 0a:00:00:00:00:03 10.1.0.3 (tv)\n");
+  EXPECT_EQ(err(), "");
+  std::string now = listing();
+  EXPECT_EQ(now.find("0a:00:00:00:00:03"), std::string::npos);
+  EXPECT_NE(now.find("00:11:22:33:44:55\t 10.0.0.1"), std::string::npos);
+  // --replace-oldest too takes a lease binding while one is held, never the oldest static one.
+  EXPECT_EQ(run([](Commands& c) { return c.add(nth(46), true); }), 0);
+  EXPECT_EQ(out(), "the table was full; removed the newest lease binding never renewed, 0a:00:00:00:00:02 10.1.0.2 (phone)\n");
+  EXPECT_NE(listing().find("10:22:33:44:55:66"), std::string::npos);
+
+  // The admin's add of a pair a lease bound makes it static: save keeps it.
+  ASSERT_EQ(run([](Commands& c) { return c.remove(nth(1)); }), 0);
+  ASSERT_EQ(lease("0a:00:00:00:00:05 10.1.0.5", "pc", clock_ + 100), 0);
+  EXPECT_EQ(run([](Commands& c) { return c.add(binding("0a:00:00:00:00:05 10.1.0.5"), false); }), 0);
+  EXPECT_EQ(out(), "0a:00:00:00:00:05 10.1.0.5 is bound already, by a lease; static now\n");
+  EXPECT_EQ(run([](Commands& c) { return c.save(std::nullopt); }), 0);
+  EXPECT_NE(out().find("0a:00:00:00:00:05 10.1.0.5\n"), std::string::npos);
+
+  // Past its end, a lease binding goes at the next status, and says so.
+  clock_ += 200;
+  EXPECT_EQ(run([](Commands& c) { return c.status(false); }), 0);
+  EXPECT_EQ(err(), "arpfilterctl: the lease of 0a:00:00:00:00:01 10.1.0.1 (laptop) ended 40 s ago; its binding removed\n");
+  EXPECT_EQ(out().find("0a:00:00:00:00:01"), std::string::npos);
+  EXPECT_EQ(listing().find("0a:00:00:00:00:01"), std::string::npos);
+  // Nothing more to end: expire-leases writes nothing.
+  const int writes = files_.writes;
+  EXPECT_EQ(run([](Commands& c) { return c.expire_leases(); }), 0);
+  EXPECT_EQ(out() + err(), "");
+  EXPECT_EQ(files_.writes, writes);
+  // A lease bound again, then ended: expire-leases unbinds it.
+  ASSERT_EQ(run([](Commands& c) { return c.remove(nth(0)); }), 0);
+  ASSERT_EQ(lease("0a:00:00:00:00:04 10.1.0.4", "", clock_ + 5), 0);
+  clock_ += 6;
+  EXPECT_EQ(run([](Commands& c) { return c.expire_leases(); }), 0);
+  EXPECT_EQ(err(), "arpfilterctl: the lease of 0a:00:00:00:00:04 10.1.0.4 ended 1 s ago; its binding removed\n");
+  EXPECT_EQ(listing().find("0a:00:00:00:00:04"), std::string::npos);
+}
+
 TEST_F(CtlCommandsTest, ASaveOnStopKeepsEditsNotYetApplied) {
   const std::string path = write_file("on-stop", "filter on\n" + binding_text(nth(1)) + "\n");
   auto save_on_stop = [&](Commands& c) { return c.save(path, true); };
@@ -473,7 +530,8 @@ TEST_F(CtlCommandsTest, ASaveOnStopKeepsEditsNotYetApplied) {
                    "its edits are kept (apply it, or save without --if-unchanged)\n");
   EXPECT_EQ(read_file(path), edited);
   EXPECT_EQ(run([&](Commands& c) { return c.apply(path); }), 0);
-  EXPECT_EQ(out(), path + ": 1 added, 3 removed, filter on\n");
+  EXPECT_EQ(out(), path + ": 1 added, 3 removed (02:00:00:00:00:11 10.0.0.2, 02:00:00:00:00:12 10.0.0.3 and "
+                   "02:00:00:00:00:13 10.0.0.4), filter on\n");
 
   // Deleted since it was applied: a change too, and it stays deleted.
   ASSERT_EQ(unlink(path.c_str()), 0);

@@ -66,39 +66,66 @@ TEST(LeaseRules, AddBindsOnceAndARenewalKeepsTheBindingsAge) {
   EXPECT_EQ(p.next.leases[0].expires, 500);
 }
 
-TEST(LeaseRules, AFullTableLosesTheLeaseThatEndsFirstNeverAStaticBinding) {
+TEST(LeaseRules, AFullTableLosesTheNewestLeaseNeverRenewedNeverAStaticBinding) {
   // 48 static bindings, then two leases; the statics are both older and newer.
   std::vector<Binding> held;
   for (int i = 0; i < 25; ++i) held.push_back(bind(i));
   held.push_back(bind(100));
   for (int i = 25; i < 48; ++i) held.push_back(bind(i));
   held.push_back(bind(101));
-  const LeaseState s = leases_of({bind(100), bind(101)});
-  LeasePlan p = plan_lease(module_of(held), s, {}, event(LeaseEvent::kAdd, bind(102)));
-  EXPECT_EQ(steps_text(p.steps), "del 02:00:00:00:00:64 10.0.0.101\nadd 02:00:00:00:00:66 10.0.0.103\n");
-  ASSERT_TRUE(p.evicted);
-  EXPECT_EQ(p.evicted->binding, bind(100));
-  EXPECT_EQ(lease_bindings(p.next), (std::vector<Binding>{bind(101), bind(102)}));
-  EXPECT_FALSE(p.refused);
-
-  // The lease that ends first goes first, whatever its age; an unknown end is the earliest.
-  LeaseState ends = leases_of({bind(100), bind(101)});
-  ends.leases[0].expires = 900;
-  ends.leases[1].expires = 800;
-  p = plan_lease(module_of(held), ends, {}, event(LeaseEvent::kAdd, bind(102)));
-  EXPECT_EQ(p.evicted->binding, bind(101));
-  ends.leases[0].expires = kExpiryNever;
-  ends.leases[1].expires = kExpiryUnknown;
-  p = plan_lease(module_of(held), ends, {}, event(LeaseEvent::kAdd, bind(102)));
-  EXPECT_EQ(p.evicted->binding, bind(101));
+  auto two = [](bool renewed0, bool renewed1) {
+    LeaseState s = leases_of({bind(100), bind(101)});
+    s.leases[0].renewed = renewed0;
+    s.leases[1].renewed = renewed1;
+    return s;
+  };
+  struct Case {
+    const char* what;
+    LeaseState state;
+    int lease_goes;  // -1: the lease is refused
+    int static_goes;  // for the admin's add and apply
+  } cases[] = {
+      {"neither renewed: the newer goes", two(false, false), 101, 101},
+      {"the newer renewed: the older, never renewed", two(false, true), 100, 100},
+      {"the older renewed", two(true, false), 101, 101},
+      {"both renewed: a lease is refused, a static binding takes the newer's place", two(true, true), -1, 101},
+  };
+  for (const Case& c : cases) {
+    const LeasePlan p = plan_lease(module_of(held), c.state, {}, event(LeaseEvent::kAdd, bind(102)));
+    if (c.lease_goes < 0) {
+      EXPECT_TRUE(p.refused) << c.what;
+      EXPECT_EQ(steps_text(p.steps), "") << c.what;
+      EXPECT_EQ(lease_bindings(p.next), (std::vector<Binding>{bind(100), bind(101)})) << c.what;
+      // Remembered: its renewal is a renewal.
+      ASSERT_EQ(p.next.removed.size(), 1u) << c.what;
+      EXPECT_EQ(p.next.removed[0].binding, bind(102)) << c.what;
+    } else {
+      EXPECT_FALSE(p.refused) << c.what;
+      ASSERT_TRUE(p.evicted) << c.what;
+      EXPECT_EQ(p.evicted->binding, bind(c.lease_goes)) << c.what;
+      EXPECT_EQ(steps_text(p.steps), "del " + binding_text(bind(c.lease_goes)) + "\nadd " + binding_text(bind(102)) +
+                                         "\n")
+          << c.what;
+      EXPECT_EQ(p.next.leases.back().binding, bind(102)) << c.what;
+    }
+    LeaseState current = c.state;
+    const std::optional<Lease> given_up = give_up_lease_for_static(&current);
+    ASSERT_TRUE(given_up) << c.what;
+    EXPECT_EQ(given_up->binding, bind(c.static_goes)) << c.what;
+    EXPECT_EQ(current.leases.size(), 1u) << c.what;
+    EXPECT_EQ(current.removed.back().binding, bind(c.static_goes)) << c.what;
+  }
+  LeaseState none;
+  EXPECT_FALSE(give_up_lease_for_static(&none));
 
   // All 50 static: refused, nothing written, nothing remembered.
   held.clear();
   for (int i = 0; i < 50; ++i) held.push_back(bind(i));
-  p = plan_lease(module_of(held), {}, {}, event(LeaseEvent::kAdd, bind(102)));
+  LeasePlan p = plan_lease(module_of(held), {}, {}, event(LeaseEvent::kAdd, bind(102)));
   EXPECT_TRUE(p.refused);
   EXPECT_EQ(steps_text(p.steps), "");
   EXPECT_TRUE(p.next.leases.empty());
+  EXPECT_TRUE(p.next.removed.empty());
   // A lease remembered for a pair of the static file is no lease to remove.
   p = plan_lease(module_of(held), leases_of({bind(7)}), {bind(7)}, event(LeaseEvent::kOld, bind(102)));
   EXPECT_TRUE(p.refused);
@@ -140,12 +167,7 @@ TEST(LeaseRules, ARenewingClientOutlastsAFloodAndIsBoundAgainAtItsRenewal) {
   step(event(LeaseEvent::kDel, bind(300)));
   EXPECT_EQ(s.removed.size(), 58u);
   EXPECT_EQ(s.removed[0].binding, bind(301));
-  // Every lease binding renewed: the one that ends first makes room.
-  LeaseState all;
-  all.leases = {Lease{real, "", 1060, true}, Lease{bind(201), "", 1050, true}};
-  LeasePlan p = plan_lease(module_of(held_with(held, {real, bind(201)})), all, {}, event(LeaseEvent::kAdd, bind(302)));
-  ASSERT_TRUE(p.evicted);
-  EXPECT_EQ(p.evicted->binding, bind(201));
+  LeasePlan p;
 
   // A client removed to make room before it renewed: its renewal binds it
   // again, renewed, pushing out a lease never renewed; told again at the
@@ -155,16 +177,131 @@ TEST(LeaseRules, ARenewingClientOutlastsAFloodAndIsBoundAgainAtItsRenewal) {
   s.leases = {Lease{bind(300), "", 1100}, Lease{bind(301), "", 1101}};
   s.removed = {Lease{real, "real", 1000}};
   p = step(event(LeaseEvent::kOld, real, "", 1060));
-  EXPECT_EQ(steps_text(p.steps), "del 02:00:00:00:01:2c 10.0.1.51\nadd 02:00:00:00:00:c8 10.0.0.201\n");
+  EXPECT_EQ(steps_text(p.steps), "del 02:00:00:00:01:2d 10.0.1.52\nadd 02:00:00:00:00:c8 10.0.0.201\n");
   EXPECT_EQ(s.leases.back(), (Lease{real, "real", 1060, true}));
-  EXPECT_EQ(s.removed, (std::vector<Lease>{Lease{bind(300), "", 1100}}));
+  EXPECT_EQ(s.removed, (std::vector<Lease>{Lease{bind(301), "", 1101}}));
   EXPECT_EQ(steps_text(step(event(LeaseEvent::kOld, real, "", 1060)).steps), "");
   EXPECT_TRUE(s.find(real)->renewed);
   // Told again as it was, a removed lease is bound again but not renewed.
   s.removed = {Lease{bind(400), "", 1200}};
   step(event(LeaseEvent::kOld, bind(400), "", 1200));
   EXPECT_EQ(s.leases.back(), (Lease{bind(400), "", 1200}));
-  EXPECT_EQ(s.removed, (std::vector<Lease>{Lease{bind(301), "", 1101}}));
+  EXPECT_EQ(s.removed, (std::vector<Lease>{Lease{bind(300), "", 1100}}));
+}
+
+// Three cycles of two-minute leases, a second a step: 44 static bindings, two
+// incumbent clients bound before the flood and renewing at half their lease,
+// then 100 fake clients, one a second, that renew or never do, a real
+// newcomer in the middle of the flood, and the admin's add at the end.
+TEST(LeaseRules, IncumbentsAndStaticsOutlastEveryFlood) {
+  struct Case {
+    const char* what;
+    bool fakes_renew;
+    int incumbents_renew_at;  // seconds into their lease
+    bool newcomer_bound_at_end;
+  } cases[] = {
+      {"fakes that never renew", false, 60, true},
+      {"fakes that renew", true, 60, false},
+  };
+  constexpr int64_t kLease = 120;
+  for (const Case& c : cases) {
+    std::vector<Binding> statics;
+    for (int i = 0; i < 44; ++i) statics.push_back(bind(i));
+    ModuleState m = module_of(statics);
+    LeaseState s;
+    int refusals = 0;
+    auto tell = [&](LeaseEvent::Action a, const Binding& b, int64_t t, bool& refused) {
+      const LeasePlan p = plan_lease(m, s, statics, event(a, b, "", t + kLease), t);
+      for (const Step& st : p.steps) m = after_step(m, st);
+      s = current_leases(p.next, m, statics);
+      refused = p.refused;
+      return p;
+    };
+    const Binding incumbents[] = {bind(200), bind(201)}, newcomer = bind(202);
+    std::map<int, int64_t> granted;  // client number: when its lease was last granted
+    bool refused = false;
+    for (int k = 0; k < 2; ++k) {
+      tell(LeaseEvent::kAdd, incumbents[k], k, refused);
+      granted[200 + k] = k;
+    }
+    int missed = 0, statics_missed = 0;
+    for (int64_t t = 10; t < 10 + 3 * kLease; ++t) {
+      // Renewals, as a client makes them: the same lease told again, later.
+      for (auto& g : granted) {
+        const bool incumbent = g.first == 200 || g.first == 201;
+        const int64_t at = incumbent ? c.incumbents_renew_at : g.first == 202 ? 60 : c.fakes_renew ? 60 : 1 << 30;
+        if (t - g.second == at) {
+          g.second = t;
+          tell(LeaseEvent::kOld, bind(g.first), t, refused);
+          refusals += refused;
+        }
+      }
+      if (t >= 20 && t < 120) {
+        tell(LeaseEvent::kAdd, bind(300 + static_cast<int>(t - 20)), t, refused);
+        granted[300 + static_cast<int>(t - 20)] = t;
+      }
+      if (t == 70) {
+        tell(LeaseEvent::kAdd, newcomer, t, refused);
+        granted[202] = t;
+      }
+      for (const Binding& b : incumbents) missed += !m.contains(b);
+      for (const Binding& b : statics) statics_missed += !m.contains(b);
+      ASSERT_LE(m.bindings.size(), static_cast<size_t>(kMaxBindings));
+    }
+    EXPECT_EQ(missed, 0) << c.what;
+    EXPECT_EQ(statics_missed, 0) << c.what;
+    EXPECT_EQ(m.contains(newcomer), c.newcomer_bound_at_end) << c.what;
+    // Never-renewing fakes ended long ago; renewing ones hold the table, and the newcomer is refused.
+    if (!c.fakes_renew) {
+      EXPECT_EQ(s.leases.size(), 3u) << c.what;
+    } else {
+      EXPECT_GT(refusals, 0) << c.what;
+    }
+
+    // The admin's add in a full table: a lease binding goes, the newest, never an incumbent.
+    while (m.bindings.size() < static_cast<size_t>(kMaxBindings)) {
+      tell(LeaseEvent::kAdd, bind(500 + static_cast<int>(m.bindings.size())), 10 + 3 * kLease, refused);
+    }
+    LeaseState current = current_leases(s, m, statics);
+    const std::optional<Lease> given_up = give_up_lease_for_static(&current);
+    ASSERT_TRUE(given_up) << c.what;
+    EXPECT_NE(given_up->binding, incumbents[0]) << c.what;
+    EXPECT_NE(given_up->binding, incumbents[1]) << c.what;
+  }
+}
+
+TEST(LeaseRules, ALeaseEndsAtItsRecordedExpiry) {
+  const ModuleState m = module_of({bind(1), bind(2), bind(3), bind(4)});
+  LeaseState s;
+  s.leases = {Lease{bind(2), "a", 100}, Lease{bind(3), "b", kExpiryNever}, Lease{bind(4), "c", kExpiryUnknown}};
+  s.removed = {Lease{bind(5), "", 90}, Lease{bind(6), "", 200}};
+  struct Case {
+    int64_t now;
+    const char* steps;
+    size_t removed_left;
+  } cases[] = {
+      {100, "", 1u},  // its last second: not ended yet
+      {101, "del 02:00:00:00:00:02 10.0.0.3\n", 1u},
+      {kNoClock, "", 2u},
+  };
+  for (const Case& c : cases) {
+    const LeasePlan p = plan_expiry(m, s, {}, c.now);
+    EXPECT_EQ(steps_text(p.steps), c.steps) << c.now;
+    EXPECT_EQ(p.expired.size(), std::string(c.steps).empty() ? 0u : 1u) << c.now;
+    EXPECT_EQ(p.next.removed.size(), c.removed_left) << c.now;
+  }
+  // At a lease event the ended go first; the event's own lease is as told.
+  LeasePlan p = plan_lease(m, s, {}, event(LeaseEvent::kOld, bind(7), "", 500), 150);
+  EXPECT_EQ(steps_text(p.steps), "del 02:00:00:00:00:02 10.0.0.3\nadd 02:00:00:00:00:07 10.0.0.8\n");
+  ASSERT_EQ(p.expired.size(), 1u);
+  EXPECT_EQ(p.expired[0].hostname, "a");
+  p = plan_lease(m, s, {}, event(LeaseEvent::kOld, bind(2), "", 400), 150);
+  EXPECT_EQ(steps_text(p.steps), "");
+  EXPECT_EQ(p.next.find(bind(2))->expires, 400);
+  EXPECT_TRUE(p.next.find(bind(2))->renewed);
+  // Without a clock (the old entry point), nothing ends.
+  p = plan_lease(m, s, {}, event(LeaseEvent::kOld, bind(7), "", 500));
+  EXPECT_EQ(steps_text(p.steps), "add 02:00:00:00:00:07 10.0.0.8\n");
 }
 
 TEST(LeaseRules, OldWithANewAddressReplacesTheMacsLeaseBinding) {
@@ -216,7 +353,7 @@ TEST(LeaseRules, ApplyKeepsTheLeasesThatFitBesideTheFile) {
             (std::vector<Binding>{bind(100), bind(101), bind(102)}));
   file.push_back(bind(47));
   EXPECT_EQ(lease_bindings(leases_kept_by_apply(s, module_of(held), file)),
-            (std::vector<Binding>{bind(101), bind(102)}));
+            (std::vector<Binding>{bind(100), bind(101)}));
 }
 
 TEST(LeaseState, ReadsBackWhatItWritesAndSkipsWhatItCannotRead) {

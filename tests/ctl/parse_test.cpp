@@ -115,8 +115,23 @@ TEST(CtlBindingsFile, ErrorsNameTheFileTheLineTheValueAndWhatIsExpected) {
        {"f:51: 02:00:00:00:00:60 10.0.0.51 is binding 51: the module holds at most 50"}},
       {"one word", "10:22:33:44:55:66\n",
        {"f:1: '10:22:33:44:55:66': expected a binding 'MAC IPv4' or 'filter on|off', got 1 word"}},
-      {"three words, the module's own command form", "10:22:33:44:55:66 192.168.1.1 1\n",
-       {"f:1: '10:22:33:44:55:66': expected a binding 'MAC IPv4' or 'filter on|off', got 3 words"}},
+      {"three words, the module's own command form: the word at fault quoted", "10:22:33:44:55:66 192.168.1.1 1\n",
+       {"f:1: '1' after the binding '10:22:33:44:55:66 192.168.1.1': a line holds one binding 'MAC IPv4'; a "
+        "comment starts with '#'"}},
+      {"a non-breaking space before a comment, its bytes shown", "10:22:33:44:55:66 192.168.1.1 \xc2\xa0# printer\n",
+       {"f:1: '\\xc2\\xa0' after the binding '10:22:33:44:55:66 192.168.1.1': a line holds one binding 'MAC IPv4'; "
+        "a comment starts with '#'"}},
+      {"three words, no binding among them", "printer 10:22:33:44:55:66 192.168.1.1\n",
+       {"f:1: 'printer': expected a binding 'MAC IPv4' or 'filter on|off', got 3 words"}},
+      {"UTF-16 with its byte order mark", std::string("\xff\xfe" "f\0i\0l\0t\0e\0r\0 \0o\0n\0\n\0", 22),
+       {"f: the file looks UTF-16 encoded (NUL bytes between its characters); save it as UTF-8 or ASCII (iconv -f "
+        "UTF-16 -t UTF-8)"}},
+      {"UTF-16 without one", std::string("f\0i\0l\0t\0e\0r\0 \0o\0n\0\n\0", 20),
+       {"f: the file looks UTF-16 encoded (NUL bytes between its characters); save it as UTF-8 or ASCII (iconv -f "
+        "UTF-16 -t UTF-8)"}},
+      {"CR-only line ends", "filter on\r10:22:33:44:55:66 192.168.1.1\r",
+       {"f: the file's lines end in CR alone (an old Mac's line ends) and read as one line; save it with LF or CR "
+        "LF line ends (tr '\\r' '\\n')"}},
       {"bad switch lines", "filter yes\nfilter\nfilter ON\nfilter on now # or later\n",
        {"f:1: 'filter' takes 'on' or 'off', not 'yes'", "f:2: 'filter' takes one word, 'on' or 'off', got none",
         "f:3: 'filter' takes 'on' or 'off', not 'ON'",
@@ -243,10 +258,13 @@ TEST(CtlBindingsFile, ASaveOverAFileKeepsItsCommentsAndOrder) {
       {"no switch line and no binding line: one at the end", "# only words\n", state_of(false, {c}),
        "# only words\nfilter off\n02:00:00:00:00:01 10.0.0.1\n", {}},
       {"an empty file", "", state_of(true, {a}), "filter on\n10:22:33:44:55:66 192.168.1.1\n", {}},
-      {"bindings written another way stay as written; CRLF lines stay; no line feed at the end",
+      {"bindings written another way stay as written; a BOM and CRLF stay, new lines get CRLF too",
        "\xef\xbb\xbf" "filter on\r\n10:22:33:44:55:66\t192.168.1.1\r\nA:B:C:D:E:F 10.0.0.9", state_of(true, {c, a, "0a:0b:0c:0d:0e:0f 10.0.0.9"}),
-       "\xef\xbb\xbf" "filter on\r\n10:22:33:44:55:66\t192.168.1.1\r\nA:B:C:D:E:F 10.0.0.9\n02:00:00:00:00:01 10.0.0.1\n",
+       "\xef\xbb\xbf" "filter on\r\n10:22:33:44:55:66\t192.168.1.1\r\nA:B:C:D:E:F 10.0.0.9\r\n02:00:00:00:00:01 10.0.0.1\r\n",
        {}},
+      {"a CRLF file without a switch line gets one with CRLF", "# edited on Windows\r\n10:22:33:44:55:66 192.168.1.1\r\n",
+       state_of(false, {c, a}),
+       "# edited on Windows\r\nfilter off\r\n10:22:33:44:55:66 192.168.1.1\r\n02:00:00:00:00:01 10.0.0.1\r\n", {}},
       {"lines that are no binding or switch line are left out, and said",
        "filter on\nfilter off\n10:22:33:44:55:66 192.168.1.1\n02:00:00:00:00:0x 10.0.0.1 # typo\n"
        "10:22:33:44:55:66 192.168.1.1\n",

@@ -54,10 +54,11 @@ chmod 755 /tmp/udhcpc.sh /tmp/udhcpc-none.sh
 
 # The snippet as the package ships it, enabled as the README says.
 sed -i 's/^#dhcp-script=/dhcp-script=/' /etc/dnsmasq.d/arp-filter
-# start_dnsmasq [LEASE-TIME]: with the snippet as its only configuration file.
+# start_dnsmasq [LEASE-TIME]: with the snippet as its only configuration file;
+# 241 addresses, room for every lease the test takes at once.
 start_dnsmasq() {
 	nsenter -t "$router" -n /usr/sbin/dnsmasq --conf-file=/etc/dnsmasq.d/arp-filter --keep-in-foreground --port=0 \
-		--interface=host1 --bind-interfaces --dhcp-range=10.9.0.100,10.9.0.250,255.255.255.0,${1:-1h} \
+		--interface=host1 --bind-interfaces --dhcp-range=10.9.0.10,10.9.0.250,255.255.255.0,${1:-1h} \
 		--dhcp-leasefile=/tmp/dnsmasq.leases --no-ping \
 		--log-facility=$dnslog --user=root --group=root 2>>$dnslog &
 	dnsmasq=$!
@@ -66,6 +67,7 @@ stop_dnsmasq() { kill "$dnsmasq"; wait "$dnsmasq" 2>/dev/null; }
 centis() { cut -d' ' -f1 /proc/uptime | tr -d .; }
 bound() { grep -q "^$1	" $ctl; }
 both_static() { bound "$mac_router" && bound "$mac_fixed"; }
+both_incumbents() { bound "$mac_client" && bound "$mac_late"; }
 counter() { sed -n "s/^$1 //p" $stats; }
 lease_macs() { grep '^02:00:00:00:5' $ctl | cut -f1 | sort; }
 # wait_until SECONDS COMMAND...: true once COMMAND is, within SECONDS.
@@ -112,7 +114,8 @@ kill "$udhcpc"
 wait "$udhcpc" 2>/dev/null
 check "a released lease loses its binding" wait_until 10 not bound $mac_client
 
-# DHCP starvation: 60 MACs, a second apart (the lease that ends first goes first).
+# DHCP starvation: 60 MACs, a second apart, never renewing: the newest lease
+# binding never renewed goes first, so the flood pushes out its own newest.
 last=0
 i=1
 while [ $i -le 60 ]; do
@@ -124,11 +127,11 @@ done
 wait_until 10 sh -c "[ \$(grep -c '^02:00:00:00:50' $ctl) -eq 48 ]"
 check "after 60 fake clients both static bindings are bound" both_static
 check "the fixed host pings the router" nsenter -t "$fixed" -n ping -c 1 -W 3 10.9.0.1
-want=$(i=13; while [ $i -le 60 ]; do printf '02:00:00:00:50:%02x\n' $i; i=$((i + 1)); done | sort)
+want=$( (i=1; while [ $i -le 47 ]; do printf '02:00:00:00:50:%02x\n' $i; i=$((i + 1)); done; echo 02:00:00:00:50:3c) | sort)
 leases=$(lease_macs)
-check "the newest 48 leases are bound" [ "$leases" = "$want" ]
+check "the first 47 leases and the last are bound" [ "$leases" = "$want" ]
 check "dnsmasq logged the 12 lease bindings that made room" \
-	[ "$(grep -c 'the table is full; removing the lease binding that ends first of those never renewed' $dnslog)" -eq 12 ]
+	[ "$(grep -c 'the table is full; removing the newest lease binding never renewed' $dnslog)" -eq 12 ]
 
 # Restarting dnsmasq after a boot (the module and /run fresh, the static file
 # applied) rebuilds the same bindings from its lease file, with the static
@@ -142,7 +145,9 @@ start_dnsmasq
 for n in 1 2 3; do arpfilterctl apply $static >/dev/null || echo "apply $n failed"; sleep 0.3; done
 wait_until 60 sh -c '[ "$(grep -c "^02:00:00:00:50" '$ctl')" -eq 48 ]'
 sleep 1
-check "the restarted server rebuilt the same lease bindings" [ "$(lease_macs)" = "$want" ]
+# Which 48: the first the server tells, and the last.
+want=$(lease_macs)
+check "the restarted server rebuilt 48 lease bindings" [ "$(echo "$want" | wc -l)" -eq 48 ]
 check "applying the static file keeps them" arpfilterctl apply $static
 check "still the same after that apply" [ "$(lease_macs)" = "$want" ]
 check "save writes the static bindings only" [ "$(arpfilterctl save | grep -c '^02:00:00:00:50')" -eq 0 ]
@@ -162,9 +167,9 @@ check "the router and the fixed host still bound" both_static
 
 # A client that renews, under a flood of fake clients: more than the table
 # holds, each with a lease of 2 minutes that it never renews. The renewing
-# client stays bound throughout and after, as do the static bindings; a client
-# that was asleep through the flood (its first renewal not yet made) is
-# removed to make room, and bound again when it renews.
+# client stays bound throughout and after, as do the static bindings, and so
+# does a client bound before the flood and asleep through it (its first
+# renewal not yet made): the fakes push out each other.
 stop_dnsmasq
 rm -f /tmp/dnsmasq.leases /tmp/bound.host3 /tmp/bound.host6
 check "back to the two static bindings" arpfilterctl apply $static
@@ -205,28 +210,89 @@ echo "the flood of 60 leases took $((($(centis) - flood_start) / 100)) s"
 sleep 1
 check "the renewing client was bound after every one of 60 fake leases" [ $missed -eq 0 ]
 check "and so were both static bindings" [ $statics_missed -eq 0 ]
-check "the table is full of the flood's leases" [ "$(grep -c '^02:00:00:00:51' $ctl)" -eq 47 ]
-check "no lease removal named the renewing client" not grep -q "removing the lease binding.*, $mac_client" $dnslog
+check "the table is full of the flood's leases" [ "$(grep -c '^02:00:00:00:51' $ctl)" -eq 46 ]
+check "no lease removal named the renewing client" not grep -q "removing the .*binding.*, $mac_client" $dnslog
 check "after the flood it pings the router" nsenter -t "$client" -n ping -c 1 -W 3 10.9.0.1
 check "the fixed host pings the router" nsenter -t "$fixed" -n ping -c 1 -W 3 10.9.0.1
-check "the sleeping client was removed to make room" grep -q \
-	"the table is full; removing the lease binding that ends first of those never renewed, $mac_late 10\.9\.0\.[0-9]* (gamma)" $dnslog
-check "and is not bound" not bound $mac_late
+check "the sleeping client stayed bound" bound $mac_late
+check "no lease removal named it" not grep -q "removing the .*binding.*, $mac_late" $dnslog
 rm -f /tmp/bound.host6
-woke=$(centis)
 kill -CONT "$late_client"
 kill -USR1 "$late_client"
-check "woken, it renews and is bound again" wait_until 30 bound $mac_late
-echo "bound again $((($(centis) - woke) * 10)) ms after its renewal began"
+check "woken, it renews" wait_until 30 test -s /tmp/bound.host6
 check "it pings the router" nsenter -t "$late" -n ping -c 1 -W 3 10.9.0.1
-check "its lease is renewed now" grep -q "^$mac_late .* gamma renewed\$" /run/arpfilterctl.leases
-check "its renewal pushed out a fake lease" grep -q \
-	"lease $mac_late 10\.9\.0\.[0-9]* (gamma): the table is full; removing the lease binding that ends first of those never renewed, 02:00:00:00:51:" $dnslog
+check "its lease is renewed now" wait_until 5 grep -q "^$mac_late .* gamma renewed\$" /run/arpfilterctl.leases
 rm -f /tmp/bound.host3
 kill -USR1 "$renewer"
 check "the renewing client renews after the flood" wait_until 30 test -s /tmp/bound.host3
 check "and is still bound" bound $mac_client
 check "the static bindings too" both_static
+
+# 100 fake clients that stay and renew (each takes its lease again, a later
+# end, well within 2 minutes of the last: a renewal each round), in three rounds,
+# beside the two incumbents, which renew as udhcpc does, at half their lease.
+# The table fills; a fake pushes out the newest fake never renewed, and once
+# every lease binding has renewed the rest are refused. The incumbents'
+# probes to the gateway (an ARP exchange each: their neighbour entries
+# flushed first) never fail.
+probe() { nsenter -t "$1" -n ip neigh flush dev "$2" >/dev/null 2>&1; nsenter -t "$1" -n ping -c 1 -W 2 10.9.0.1 >/dev/null 2>&1; }
+missed=0 statics_missed=0 probes_failed=0 probes=0
+flood_start=$(centis)
+for round in 1 2 3; do
+	i=1
+	while [ $i -le 100 ]; do
+		take_lease "$(printf '02:00:00:00:52:%02x' $i)" "renewing$i" || echo "round $round: lease $i not taken"
+		bound $mac_client || missed=$((missed + 1))
+		bound $mac_late || missed=$((missed + 1))
+		both_static || statics_missed=$((statics_missed + 1))
+		if [ $((i % 10)) -eq 0 ]; then
+			probes=$((probes + 2))
+			probe "$client" host3 || probes_failed=$((probes_failed + 1))
+			probe "$late" host6 || probes_failed=$((probes_failed + 1))
+		fi
+		i=$((i + 1))
+	done
+	echo "round $round of 100 renewing fakes done at $((($(centis) - flood_start) / 100)) s:" \
+		"$(grep -c '^02:00:00:00:52:.* renewed$' /run/arpfilterctl.leases) fakes bound and renewed," \
+		"$(grep -c 'refused: the table is full' $dnslog) refusals and" \
+		"$(grep -c 'removing the newest lease binding never renewed, 02:00:00:00:5[12]' $dnslog) fakes pushed out so far"
+done
+check "the incumbents were bound after every one of 300 fake leases" [ $missed -eq 0 ]
+check "and so were both static bindings" [ $statics_missed -eq 0 ]
+check "none of the incumbents' $probes probes to the gateway failed" [ $probes_failed -eq 0 ]
+check "no lease removal named an incumbent" not grep -Eq "removing the .*($mac_client|$mac_late)" $dnslog
+check "fakes were refused once every lease binding had renewed" \
+	grep -q "lease 02:00:00:00:52:.* refused: the table is full, and each of its 48 lease bindings has renewed" $dnslog
+check "the table is full" [ "$(grep -c '^[0-9a-f][0-9a-f]:' $ctl)" -eq 50 ]
+
+# The admin's add in a table full of leases: a lease binding makes room.
+out=$(arpfilterctl add 02:00:00:00:7a:01 10.9.1.1 2>&1)
+echo "$out"
+check "the admin's add in a full table succeeds" bound 02:00:00:00:7a:01
+check "and says which lease binding it removed" \
+	contains "$out" "the table was full; removed the newest lease binding"
+check "never an incumbent" not contains "$out" "$mac_client"
+check "nor the other" not contains "$out" "$mac_late"
+check "the static bindings stay" both_static
+arpfilterctl del 02:00:00:00:7a:01 10.9.1.1
+
+# The server forgets its leases (its lease file removed): nothing tells their
+# end but their recorded expiry; expire-leases, run as a timer would, unbinds
+# each within a minute of it.
+stop_dnsmasq
+rm -f /tmp/dnsmasq.leases
+start_dnsmasq 2m
+last_end=$(sed -n 's/^02:00:00:00:52:[0-9a-f]* [0-9.]* \([0-9]*\) .*/\1/p' /run/arpfilterctl.leases | sort -n | tail -n 1)
+check "fake lease bindings are held with their ends" [ -n "$last_end" ]
+while [ "$(date +%s)" -le "$((${last_end:-0} + 60))" ] && grep -q '^02:00:00:00:52' $ctl; do
+	arpfilterctl expire-leases 2>>/tmp/expired.log
+	sleep 20
+done
+check "every forgotten lease is unbound within a minute of its end" not grep -q '^02:00:00:00:52' $ctl
+# By expire-leases, or by a lease event that came first (an incumbent's renewal).
+check "each said" sh -c "cat /tmp/expired.log $dnslog | grep -q 'arpfilterctl: the lease of 02:00:00:00:52:.* ended [0-9]* s ago; its binding removed'"
+check "status shows no ended lease" not sh -c "arpfilterctl status | grep -q ', ended '"
+check "the incumbents are still bound" both_incumbents
 kill "$renewer" "$late_client"
 wait "$renewer" "$late_client" 2>/dev/null
 

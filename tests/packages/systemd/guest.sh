@@ -213,6 +213,30 @@ same "the stop saved it and the start applied the file" \
 	"$(printf 'filter on\n%s\n%s\n%s\n%s' "$(b 1)" "$(b 2)" "$(b 3)" "$(b 4)")" "$(state)"
 check "it is in the file" grep -qx "$(b 4)" $file
 
+# The journal names what a stop saved and what a start removed; the module's
+# version is the packages'; arp-filter-leases.timer unbinds a lease within a
+# minute of its end.
+check "the journal names what the stop saved" sh -c \
+	"journalctl -b -u $unit | grep -q '$file: saved 4 bindings ($(b 1), $(b 2), $(b 3) and 1 more), filter on'"
+sed -i "/^$(b 4)\$/d" $file
+check "systemctl restart, a binding taken out of the file" systemctl restart $unit
+check "the journal names what the start removed" sh -c \
+	"journalctl -b -u $unit | grep -q '$file: 0 added, 1 removed ($(b 4)), filter on'"
+echo "$(b 4)" >>$file
+check "systemctl restart, the binding back in the file" systemctl restart $unit
+same "modinfo shows the packages' version" 1.0 "$(modinfo -F version arp_filter 2>&1)"
+same "the leases' timer is enabled and active" "enabled active" \
+	"$(systemctl is-enabled arp-filter-leases.timer) $(systemctl is-active arp-filter-leases.timer)"
+DNSMASQ_LEASE_EXPIRES=$(($(date +%s) + 2)) arpfilterctl lease add 02:00:00:00:0e:01 10.0.0.99 brief
+check "a lease binding is bound" grep -q '^02:00:00:00:0e:01' $listing
+end=$(($(date +%s) + 75))
+while grep -q '^02:00:00:00:0e:01' $listing && [ "$(date +%s)" -lt $end ]; do sleep 2; done
+check "the timer unbinds it within a minute of its end" not grep -q '^02:00:00:00:0e:01' $listing
+check "its journal says so" sh -c "journalctl -b -u arp-filter-leases.service | grep -q 'the lease of 02:00:00:00:0e:01 10.0.0.99 (brief) ended [0-9]* s ago; its binding removed'"
+check "bash completion is installed" test -f /usr/share/bash-completion/completions/arpfilterctl
+# Five starts since the last reset: the next must not hit the start limit.
+fresh_start_limit
+
 # A broken file at boot: a fresh load, and the apply refuses the file.
 cp $file /tmp/good
 printf 'filter on\n%s\n02:00:00:00:00:0x 10.0.0.9\n' "$(b 1)" >$file
