@@ -89,7 +89,7 @@ reload
 run "apply fifty bindings" 0 arpfilterctl apply /tmp/fifty
 full=$(cat $ctl)
 run "add to a full table is refused" 1 arpfilterctl add 10:22:33:44:55:66 192.168.1.1
-same "naming the limit and the oldest" "arpfilterctl: the module holds 50 bindings, its limit; remove one first, or give --replace-oldest to replace the oldest, $(pair 1 1)" "$err"
+same "naming the limit and the oldest" "arpfilterctl: the module holds 50 bindings, its limit, all static; remove one first, or give --replace-oldest to replace the oldest, $(pair 1 1)" "$err"
 same "the listing is unchanged" "$full" "$(cat $ctl)"
 run "add --replace-oldest" 0 arpfilterctl add --replace-oldest 10:22:33:44:55:66 192.168.1.1
 same "says which one went" "replaced the oldest binding, $(pair 1 1)" "$out"
