@@ -64,21 +64,11 @@ start_dnsmasq() {
 	dnsmasq=$!
 }
 stop_dnsmasq() { kill "$dnsmasq"; wait "$dnsmasq" 2>/dev/null; }
-centis() { cut -d' ' -f1 /proc/uptime | tr -d .; }
 bound() { grep -q "^$1	" $ctl; }
 both_static() { bound "$mac_router" && bound "$mac_fixed"; }
 both_incumbents() { bound "$mac_client" && bound "$mac_late"; }
 counter() { sed -n "s/^$1 //p" $stats; }
 lease_macs() { grep '^02:00:00:00:5' $ctl | cut -f1 | sort; }
-# wait_until SECONDS COMMAND...: true once COMMAND is, within SECONDS.
-wait_until() {
-	end=$(($(centis) + $1 * 100))
-	shift
-	until "$@"; do
-		[ "$(centis)" -lt $end ] || return 1
-		sleep 0.05
-	done
-}
 # take_lease MAC NAME: one exchange from the starver's port with that MAC, the address not configured.
 take_lease() {
 	nsenter -t "$starver" -n ip link set host5 address "$1"

@@ -2,6 +2,19 @@
 # Put in front of a guest script by its test (the guest gets one file): hosts are
 # network namespaces, each with a veth whose other end is a port of a bridge.
 
+# The uptime in hundredths of a second, with no leading zero, which the
+# shell's arithmetic would read as octal in the first second.
+centis() { cut -d' ' -f1 /proc/uptime | tr -d . | sed 's/^0*\([0-9]\)/\1/'; }
+# wait_until SECONDS COMMAND...: true once COMMAND is, within SECONDS.
+wait_until() {
+	end=$(($(centis) + $1 * 100))
+	shift
+	until "$@"; do
+		[ "$(centis)" -lt $end ] || return 1
+		sleep 0.05
+	done
+}
+
 # No IPv6 chatter on the ports (where the kernel has IPv6 at all).
 ipv6_off() { [ ! -d /proc/sys/net/ipv6 ] || echo 1 >/proc/sys/net/ipv6/conf/$1/disable_ipv6; }
 

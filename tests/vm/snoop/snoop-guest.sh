@@ -14,22 +14,12 @@ ipv6_off default
 mkdir -p /run /etc/arp_filter
 export PATH="$PATH:/usr/sbin"
 
-# No leading zero, which the shell's arithmetic reads as octal.
-centis() { cut -d' ' -f1 /proc/uptime | tr -d . | sed 's/^0*\([0-9]\)/\1/'; }
 # bound MAC [IP]: the listing holds MAC (bound to IP).
 bound() { if [ $# -eq 2 ]; then grep -q -x "$1	 $2" $ctl; else grep -q "^$1	" $ctl; fi; }
 pings() { nsenter -t "$1" -n ping -c 1 -W "$2" 10.9.0.1 >/dev/null 2>&1; }
 macs() { grep -c '^[0-9a-f][0-9a-f]:' "$@"; }
 counter() { sed -n "s/^$1 //p" $stats; }
 logged() { grep -q -x -F "arpfilterctl snoop: $1" $log; }
-wait_until() {
-	end=$(($(centis) + $1 * 100))
-	shift
-	until "$@"; do
-		[ "$(centis)" -lt $end ] || return 1
-		sleep 0.05
-	done
-}
 start_snoop() {
 	arpfilterctl snoop br0 2>>$log &
 	snoop=$!
