@@ -97,6 +97,11 @@ sched_capacity() {
 	[ "$sched_cap_mem" -ge 1024 ] || sched_cap_mem=1024
 }
 
+sched_capacity_text() {
+	if [ "$sched_cap_cores" -eq 1 ]; then printf '1 core'; else printf '%d cores' "$sched_cap_cores"; fi
+	printf ' and %d MB' "$sched_cap_mem"
+}
+
 sched_used_cores=0 sched_used_mem=0 sched_alone_running=0
 
 sched_start_job() {
@@ -202,7 +207,7 @@ sched_table() {
 		if [ "$r" = passed ]; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
 	done
 	total=$(($(sched_now) - sched_begin))
-	printf '%d s in all, on %d cores and %d MB (at most); logs in %s\n' "$total" "$sched_cap_cores" "$sched_cap_mem" "$sched_dir"
+	printf '%d s in all, on %s (at most); logs in %s\n' "$total" "$(sched_capacity_text)" "$sched_dir"
 	# One line for CI's reading of the run: jobs counted, one not run is failed.
 	echo "tools/test: $passed passed, $failed failed"
 	[ "$failed" -eq 0 ]
@@ -230,8 +235,7 @@ sched_run() {
 	trap 'sched_interrupted SIGINT' INT
 	trap 'sched_interrupted SIGTERM' TERM
 	trap 'sched_interrupted SIGHUP' HUP
-	printf 'tools/test: %d jobs on %d cores and %d MB; logs in %s\n' "${#sched_selected[@]}" \
-		"$sched_cap_cores" "$sched_cap_mem" "$sched_dir"
+	printf 'tools/test: %d jobs on %s; logs in %s\n' "${#sched_selected[@]}" "$(sched_capacity_text)" "$sched_dir"
 	while :; do
 		started=1
 		while [ $stopping -eq 0 ] && [ $started -eq 1 ]; do
