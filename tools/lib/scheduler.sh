@@ -223,15 +223,16 @@ sched_interrupted() {
 	exit 130
 }
 
-# sched_run LOG-ROOT FAIL-FAST: runs the selected jobs; non-zero when any
-# failed or was not run.
+# sched_run LOG-ROOT FAIL-FAST TIMES: runs the selected jobs, those others
+# wait for longest first by the last run's times, else by TIMES; non-zero when
+# any failed or was not run.
 sched_run() {
-	local root=$1 fail_fast=$2 name pid rc started stopping=0
+	local root=$1 fail_fast=$2 times=$3 name pid rc started stopping=0
 	sched_dir=$root/$(date +%Y%m%d-%H%M%S)-$$
 	mkdir -p "$sched_dir"
 	sched_begin=$(sched_now)
 	for name in "${sched_names[@]}"; do sched_state[$name]=pending; done
-	sched_priorities "$root/latest/times"
+	sched_priorities "$root/latest/times" "$times"
 	trap 'sched_interrupted SIGINT' INT
 	trap 'sched_interrupted SIGTERM' TERM
 	trap 'sched_interrupted SIGHUP' HUP
@@ -282,37 +283,40 @@ sched_run() {
 	sched_table
 }
 
-# sched_priorities TIMES: the order in which a scan offers the selected jobs
-# to the machine. One at a time (--jobs 1): the list's. Else first those more
-# jobs wait for (the kernels, the host build), then the longest in an earlier
-# run's TIMES, then the list's order.
+# sched_priorities TIMES-FILE...: the order in which a scan offers the
+# selected jobs to the machine. One at a time (--jobs 1): the list's. Else the
+# longest way to the end first: a job's seconds and those of the longest chain
+# of jobs after it, the seconds from the first TIMES-FILE there is (a job it
+# does not name: 60 s); then the list's order.
 sched_order=()
 sched_priorities() {
-	local name dep i=0
-	declare -A waiting=() took=()
-	if [ -f "$1" ]; then
-		while read -r name dep; do took[$name]=$dep; done <"$1"
-	fi
-	sched_count_waiting() {
-		local d
-		for d in ${sched_after[$1]}; do
-			waiting[$d]=$((${waiting[$d]:-0} + 1))
-			sched_count_waiting "$d"
-		done
-	}
-	for name in "${sched_names[@]}"; do
-		[ -n "${sched_selected[$name]+set}" ] && sched_count_waiting "$name"
+	local name dep f i
+	declare -A took=() path=()
+	for f in "$@"; do
+		[ -f "$f" ] || continue
+		while read -r name dep; do took[$name]=$dep; done <"$f"
+		break
 	done
+	# Back from the end of the list: the jobs after one are declared below it.
+	for ((i = ${#sched_names[@]} - 1; i >= 0; i--)); do
+		name=${sched_names[i]}
+		[ -n "${sched_selected[$name]+set}" ] || continue
+		path[$name]=$((${path[$name]:-0} + ${took[$name]:-60}))
+		for dep in ${sched_after[$name]}; do
+			[ "${path[$dep]:-0}" -ge "${path[$name]}" ] || path[$dep]=${path[$name]}
+		done
+	done
+	i=0
 	mapfile -t sched_order < <(
 		for name in "${sched_names[@]}"; do
 			[ -n "${sched_selected[$name]+set}" ] || continue
 			i=$((i + 1))
 			if [ "$sched_cap_cores" -eq 1 ]; then
-				printf '0 0 %d %s\n' "$i" "$name"
+				printf '0 %d %s\n' "$i" "$name"
 			else
-				printf '%d %d %d %s\n' "${waiting[$name]:-0}" "${took[$name]:-0}" "$i" "$name"
+				printf '%d %d %s\n' "${path[$name]}" "$i" "$name"
 			fi
-		done | sort -k1,1nr -k2,2nr -k3,3n | cut -d' ' -f4)
+		done | sort -k1,1nr -k2,2n | cut -d' ' -f3)
 }
 
 # Whether a job that does not run alone can start or is running.
