@@ -186,12 +186,14 @@ sched_blocked() {
 	return 1
 }
 
+# sched_fits NAME RESERVED: whether NAME fits beside what runs and the cores
+# RESERVED for a job before it in the order that does not fit yet.
 sched_fits() {
-	local name=$1 running=${#sched_running_pid[@]}
+	local name=$1 reserved=$2 running=${#sched_running_pid[@]}
 	[ "$running" -eq 0 ] && return 0
 	[ "$sched_alone_running" = 1 ] && return 1
 	[ "${sched_alone[$name]}" = 1 ] && return 1
-	[ $((sched_used_cores + $(sched_job_cores "$name"))) -le "$sched_cap_cores" ] &&
+	[ $((sched_used_cores + reserved + $(sched_job_cores "$name"))) -le "$sched_cap_cores" ] &&
 		[ $((sched_used_mem + ${sched_mem[$name]})) -le "$sched_cap_mem" ]
 }
 
@@ -227,7 +229,7 @@ sched_interrupted() {
 # wait for longest first by the last run's times, else by TIMES; non-zero when
 # any failed or was not run.
 sched_run() {
-	local root=$1 fail_fast=$2 times=$3 name pid rc started stopping=0
+	local root=$1 fail_fast=$2 times=$3 name pid rc started reserved stopping=0
 	sched_dir=$root/$(date +%Y%m%d-%H%M%S)-$$
 	mkdir -p "$sched_dir"
 	sched_begin=$(sched_now)
@@ -240,7 +242,7 @@ sched_run() {
 	while :; do
 		started=1
 		while [ $stopping -eq 0 ] && [ $started -eq 1 ]; do
-			started=0
+			started=0 reserved=0
 			for name in "${sched_order[@]}"; do
 				[ "${sched_state[$name]}" = pending ] || continue
 				if sched_blocked "$name"; then
@@ -256,7 +258,15 @@ sched_run() {
 				fi
 				# A job that runs alone waits for every other job that can run.
 				if [ "${sched_alone[$name]}" = 1 ] && sched_other_ready "$name"; then continue; fi
-				if sched_fits "$name"; then sched_start_job "$name"; started=1; fi
+				if sched_fits "$name" "$reserved"; then
+					sched_start_job "$name"
+					started=1
+				elif [ "$reserved" -eq 0 ]; then
+					# The first that waits for cores keeps them as they free up:
+					# a build of the whole machine is not passed over for ever
+					# by guests that each fit.
+					reserved=$(sched_job_cores "$name")
+				fi
 			done
 		done
 		[ ${#sched_running_pid[@]} -gt 0 ] || break
