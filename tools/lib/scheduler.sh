@@ -261,11 +261,12 @@ sched_run() {
 				if sched_fits "$name" "$reserved"; then
 					sched_start_job "$name"
 					started=1
-				elif [ "$reserved" -eq 0 ]; then
-					# The first that waits for cores keeps them as they free up:
-					# a build of the whole machine is not passed over for ever
-					# by guests that each fit.
-					reserved=$(sched_job_cores "$name")
+				elif [ "$reserved" -eq 0 ] && [ "$(sched_job_cores "$name")" -ge "$sched_cap_cores" ]; then
+					# One that needs the whole machine keeps the cores as they
+					# free up, or guests that each fit would pass it over for
+					# ever. (Others get theirs in the order's turn: the jobs
+					# others wait for, the builds among them, come first.)
+					reserved=$sched_cap_cores
 				fi
 			done
 		done
@@ -295,13 +296,14 @@ sched_run() {
 
 # sched_priorities TIMES-FILE...: the order in which a scan offers the
 # selected jobs to the machine. One at a time (--jobs 1): the list's. Else the
-# longest way to the end first: a job's seconds and those of the longest chain
-# of jobs after it, the seconds from the first TIMES-FILE there is (a job it
-# does not name: 60 s); then the list's order.
+# jobs others run after first (the kernels, the builds), and among those and
+# among the rest the longest way to the end first: a job's seconds and those
+# of the longest chain of jobs after it, the seconds from the first
+# TIMES-FILE there is (a job it does not name: 60 s); then the list's order.
 sched_order=()
 sched_priorities() {
 	local name dep f i
-	declare -A took=() path=()
+	declare -A took=() path=() needed=()
 	for f in "$@"; do
 		[ -f "$f" ] || continue
 		while read -r name dep; do took[$name]=$dep; done <"$f"
@@ -314,6 +316,7 @@ sched_priorities() {
 		path[$name]=$((${path[$name]:-0} + ${took[$name]:-60}))
 		for dep in ${sched_after[$name]}; do
 			[ "${path[$dep]:-0}" -ge "${path[$name]}" ] || path[$dep]=${path[$name]}
+			needed[$dep]=1
 		done
 	done
 	i=0
@@ -322,11 +325,11 @@ sched_priorities() {
 			[ -n "${sched_selected[$name]+set}" ] || continue
 			i=$((i + 1))
 			if [ "$sched_cap_cores" -eq 1 ]; then
-				printf '0 %d %s\n' "$i" "$name"
+				printf '0 0 %d %s\n' "$i" "$name"
 			else
-				printf '%d %d %s\n' "${path[$name]}" "$i" "$name"
+				printf '%d %d %d %s\n' "${needed[$name]:-0}" "${path[$name]}" "$i" "$name"
 			fi
-		done | sort -k1,1nr -k2,2n | cut -d' ' -f3)
+		done | sort -k1,1nr -k2,2nr -k3,3n | cut -d' ' -f4)
 }
 
 # Whether a job that does not run alone can start or is running.
