@@ -27,6 +27,25 @@ af_run_logged() {
 
 af_sha() { sha256sum | cut -c1-16; }
 
+# af_lock ENTRY: holds ENTRY.lock (flock) until af_unlock or the shell's exit,
+# so that of two runs making one cache entry at once, one builds and the other
+# waits and then finds it. Entries are still made aside and renamed into
+# place: a reader that takes no lock never sees half of one.
+# They nest (the kernel's entry, then a .deb's): af_unlock lets go of the last.
+AF_LOCK_FDS=()
+af_lock() {
+	local fd
+	mkdir -p "$(dirname "$1")"
+	exec {fd}>"$1.lock"
+	flock "$fd"
+	AF_LOCK_FDS+=("$fd")
+}
+af_unlock() {
+	local fd=${AF_LOCK_FDS[-1]}
+	unset 'AF_LOCK_FDS[-1]'
+	exec {fd}>&-
+}
+
 # Hash of files' names and contents.
 af_hash_files() {
 	local f

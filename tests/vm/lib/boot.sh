@@ -46,6 +46,8 @@ af_initramfs() {
 	out=$AF_CACHE/initramfs/$AF_ARCH-$key.cpio.gz
 	AF_INITRD=$out
 	[ -f "$out" ] && return 0
+	af_lock "$out"
+	if [ -f "$out" ]; then af_unlock; return 0; fi
 	af_say "making the initramfs for $AF_ARCH"
 	stage=$(mktemp -d)
 	deb=$(af_download "busybox-static:$AF_DEB_ARCH" "$bbver") || exit 1
@@ -69,6 +71,7 @@ af_initramfs() {
 	(cd "$stage/root" && find . | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet | gzip -1) >"$out.tmp.$$"
 	mv "$out.tmp.$$" "$out"
 	rm -rf "$stage"
+	af_unlock
 }
 
 # A slow serial console (ARP_FILTER_SERIAL_RATE=BYTES_PER_S, used by af_boot

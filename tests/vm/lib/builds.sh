@@ -23,6 +23,8 @@ af_module() {
 	[ -f "$AF_KO" ] && return 0
 	# A build tree with vmlinux makes BTF for modules, with pahole.
 	[ -f "$kdir/vmlinux" ] && af_need_tool pahole dwarves
+	af_lock "$dir"
+	if [ -f "$AF_KO" ]; then af_unlock; return 0; fi
 	af_say "building arp_filter.ko for $AF_ARCH ($AF_KREL)${shipped:+ with $shipped}"
 	# Built aside and renamed: another run may build the same key meanwhile.
 	tmp=$dir.tmp.$$
@@ -58,6 +60,7 @@ af_module() {
 	fi
 	[ -f "$AF_KO" ] || rm -rf "$dir"
 	mv -T "$tmp" "$dir" 2>/dev/null || rm -rf "$tmp"
+	af_unlock
 }
 
 # Sets AF_RUNNER: the static scenario runner.
@@ -70,8 +73,11 @@ af_runner() {
 	AF_RUNNER=$dir/arpfilter-scenario
 	[ -x "$AF_RUNNER" ] && return 0
 	af_need_tool cmake cmake
+	af_lock "$dir"
+	if [ -x "$AF_RUNNER" ]; then af_unlock; return 0; fi
 	af_say "building the static scenario runner for $AF_ARCH"
-	build=$AF_CACHE/runner-build/$AF_ARCH-$key
+	# This run's own build tree: another may build the same key meanwhile.
+	build=$AF_CACHE/runner-build/$AF_ARCH-$key.$$
 	rm -rf "$build"
 	local args=""
 	[ "$AF_ARCH" = arm64 ] && args="-DCMAKE_CXX_COMPILER=aarch64-linux-gnu-g++ -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR=aarch64"
@@ -84,6 +90,7 @@ af_runner() {
 	cp "$build/arpfilter-scenario-static" "$AF_RUNNER.tmp.$$"
 	mv "$AF_RUNNER.tmp.$$" "$AF_RUNNER"
 	rm -rf "$build"
+	af_unlock
 }
 
 # af_static_program DIR NAME SOURCES...: a static C++ program for the guest
@@ -95,11 +102,14 @@ af_static_program() {
 	key=$( { af_hash_files "$@" "$AF_ROOT"/tools/guest/*.h; "$AF_CXX" --version | head -n 1; } | af_sha)
 	bin=$AF_CACHE/$dir/$AF_ARCH-$key/$name
 	if [ ! -x "$bin" ]; then
-		af_say "building $name for $AF_ARCH"
-		mkdir -p "$(dirname "$bin")"
-		"$AF_CXX" -std=c++17 -static -O2 -Wall -Wextra -Werror -I "$AF_ROOT" -o "$bin.tmp.$$" "$@" ||
-			af_die "building $name failed"
-		mv "$bin.tmp.$$" "$bin"
+		af_lock "$bin"
+		if [ ! -x "$bin" ]; then
+			af_say "building $name for $AF_ARCH"
+			"$AF_CXX" -std=c++17 -static -O2 -Wall -Wextra -Werror -I "$AF_ROOT" -o "$bin.tmp.$$" "$@" ||
+				{ rm -f "$bin.tmp.$$"; af_die "building $name failed"; }
+			mv "$bin.tmp.$$" "$bin"
+		fi
+		af_unlock
 	fi
 	printf '%s\n' "$bin"
 }

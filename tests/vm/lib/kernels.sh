@@ -7,7 +7,7 @@ af_kernel_versions() {
 	if ! dpkg-query -W -f='${Status}' linux-headers-amd64 2>/dev/null | grep -q 'install ok installed'; then
 		af_apt_update
 		af_say "installing linux-headers-amd64"
-		DEBIAN_FRONTEND=noninteractive af_run_logged apt-get install -y linux-headers-amd64 ||
+		DEBIAN_FRONTEND=noninteractive af_run_logged af_apt_get install -y linux-headers-amd64 ||
 			af_die "cannot install linux-headers-amd64"
 	fi
 	local dep
@@ -147,6 +147,10 @@ af_kernel() {
 	af_foreign_arch
 	[ -n "$AF_KERNEL_IMAGE" ] && return 0
 	[ -f "$AF_KROOT/.done" ] && return 0
+	# One unpacker at a time: removing the entry in place would pull it from
+	# under a run that uses it.
+	af_lock "$AF_KROOT"
+	if [ -f "$AF_KROOT/.done" ]; then af_unlock; return 0; fi
 	local tmp deb p
 	tmp=$AF_KROOT.tmp.$$
 	rm -rf "$tmp"
@@ -164,9 +168,10 @@ af_kernel() {
 			"$tmp/usr/src/linux-headers-$AF_KREL/Makefile"
 	fi
 	depmod -b "$tmp" "$AF_KREL" || af_die "depmod failed"
+	touch "$tmp/.done"
 	rm -rf "$AF_KROOT"
-	mv "$tmp" "$AF_KROOT"
-	touch "$AF_KROOT/.done"
+	mv -T "$tmp" "$AF_KROOT"
+	af_unlock
 }
 
 af_kdir() {
