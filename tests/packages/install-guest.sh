@@ -23,8 +23,10 @@ check() { # check WHAT COMMAND...
 unit=/lib/systemd/system/arp-filter.service
 # The unit's ExecStart= and ExecStop= lines, systemd's "$$" a plain "$".
 lines() { sed -n "s/^$1=//p" $unit | sed 's/\$\$/$/g'; }
+# What they run in: the unit's Environment= defaults, then /etc/default/arp-filter over them.
+unit_env="export $(lines Environment); . /etc/default/arp-filter; export ARP_FILTER_SAVE_ON_STOP ARP_FILTER_BINDINGS;"
 
-check "the unit's ExecStart lines: modprobe, then apply the example file" sh -e -c "$(lines ExecStart)"
+check "the unit's ExecStart lines: modprobe, then apply the example file" sh -e -c "$unit_env $(lines ExecStart)"
 check "the module came from /lib/modules/$(uname -r)/updates/dkms" sh -c 'grep -q "^arp_filter " /proc/modules'
 check "status shows the example's switch: off" sh -c 'arpfilterctl status | grep -qx "filter: off"'
 cat >/etc/arp_filter/bindings <<'B'
@@ -37,9 +39,9 @@ check "check the edited file" arpfilterctl check /etc/arp_filter/bindings
 check "apply it" arpfilterctl apply /etc/arp_filter/bindings
 check "status shows it" sh -c '[ "$(arpfilterctl status)" = "$(printf "filter: on\nbindings: 2 of 50, newest first\nMAC                IPv4             ORIGIN\n00:11:22:33:44:55  192.168.1.2      static\n10:22:33:44:55:66  192.168.1.1      static\n%s\nexempt ports: wl* eth5* eth6*" "$1")" ]' - "$no_counters"
 arpfilterctl add 02:00:00:00:00:01 10.0.0.1
-check "ExecStop with the default setting saves nothing" sh -c ". /etc/default/arp-filter; export ARP_FILTER_SAVE_ON_STOP; $(lines ExecStop); ! grep -q 10.0.0.1 /etc/arp_filter/bindings"
-sed -i 's/^ARP_FILTER_SAVE_ON_STOP=no/ARP_FILTER_SAVE_ON_STOP=yes/' /etc/default/arp-filter
-check "ExecStop with ARP_FILTER_SAVE_ON_STOP=yes saves" sh -c ". /etc/default/arp-filter; export ARP_FILTER_SAVE_ON_STOP; $(lines ExecStop); grep -qx '02:00:00:00:00:01 10.0.0.1' /etc/arp_filter/bindings"
+check "ExecStop with the default setting saves nothing" sh -c "$unit_env $(lines ExecStop); ! grep -q 10.0.0.1 /etc/arp_filter/bindings"
+echo ARP_FILTER_SAVE_ON_STOP=yes >>/etc/default/arp-filter
+check "ExecStop with ARP_FILTER_SAVE_ON_STOP=yes saves" sh -c "$unit_env $(lines ExecStop); grep -qx '02:00:00:00:00:01 10.0.0.1' /etc/arp_filter/bindings"
 # The package's modprobe.d file leaves the default; an option set there is
 # what the next load exempts (busybox's modprobe reads the file as kmod's does).
 conf=/etc/modprobe.d/arp_filter.conf
@@ -51,6 +53,6 @@ rmmod arp_filter
 check "an option in $conf is the next load's" sh -c 'modprobe arp_filter && [ "$(arpfilterctl status | tail -n 1)" = "exempt ports: lan4* up*" ]'
 cp /tmp/conf.orig $conf
 rmmod arp_filter
-check "after a reload, the unit's commands bring it all back" sh -e -c "$(lines ExecStart); arpfilterctl status | grep -q '^02:00:00:00:00:01  10.0.0.1 *static$'"
+check "after a reload, the unit's commands bring it all back" sh -e -c "$unit_env $(lines ExecStart); arpfilterctl status | grep -q '^02:00:00:00:00:01  10.0.0.1 *static$'"
 echo "installed packages: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
