@@ -103,8 +103,9 @@ class CtlCommandsTest : public ::testing::Test {
     EXPECT_EQ(files_.read_control(&text), 0);
     return text;
   }
+  // One a test process: ctest runs several at once, and tools/test three builds' ctest.
   std::string write_file(const std::string& name, const std::string& text) {
-    const std::string path = ::testing::TempDir() + name;
+    const std::string path = ::testing::TempDir() + name + "." + std::to_string(getpid());
     std::ofstream(path) << text;
     return path;
   }
@@ -171,7 +172,7 @@ TEST_F(CtlCommandsTest, SaveToAFileAndApplyItAfterAReload) {
   for (int i = 0; i < 5; ++i) ASSERT_EQ(run([i](Commands& c) { return c.add(nth(i), false); }), 0);
   ASSERT_EQ(run([](Commands& c) { return c.set_filter(true); }), 0);
   const std::string before = listing();
-  const std::string path = ::testing::TempDir() + "saved-bindings";
+  const std::string path = ::testing::TempDir() + "saved-bindings." + std::to_string(getpid());
   ASSERT_EQ(run([&](Commands& c) { return c.save(path); }), 0);
   ASSERT_EQ(hostk::module_unload(), 0);
   ASSERT_EQ(hostk::module_load(hostk::default_module_path()), 0);
