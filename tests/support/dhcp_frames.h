@@ -4,6 +4,7 @@
 #ifndef ARP_FILTER_TESTS_SUPPORT_DHCP_FRAMES_H
 #define ARP_FILTER_TESTS_SUPPORT_DHCP_FRAMES_H
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -34,8 +35,12 @@ struct Frame {
 };
 
 inline Bytes option(uint8_t code, const Bytes& value) {
-  Bytes o{code, static_cast<uint8_t>(value.size())};
-  o.insert(o.end(), value.begin(), value.end());
+  // Sized first and copied into: GCC 12 at -O3 takes an insert into a
+  // two-byte vector for a write past its end (-Warray-bounds).
+  Bytes o(2 + value.size());
+  o[0] = code;
+  o[1] = static_cast<uint8_t>(value.size());
+  std::copy(value.begin(), value.end(), o.begin() + 2);
   return o;
 }
 inline Bytes type(uint8_t t) { return option(53, {t}); }
