@@ -5,7 +5,7 @@
 
 sched_names=()
 declare -A sched_after=() sched_cores=() sched_mem=() sched_alone=() sched_cmd=()
-declare -A sched_state=() sched_pid=() sched_start=() sched_took=() sched_rc=() sched_log=()
+declare -A sched_state=() sched_pid=() sched_start=() sched_took=() sched_log=()
 declare -A sched_running_pid=()
 
 sched_die() { echo "tools/test: $*" >&2; exit 2; }
@@ -157,7 +157,6 @@ sched_finish_job() { # NAME RC
 	unset "sched_running_pid[${sched_pid[$name]}]"
 	took=$(($(sched_now) - ${sched_start[$name]}))
 	sched_took[$name]=$took
-	sched_rc[$name]=$rc
 	if [ "$rc" -eq 0 ]; then sched_state[$name]=passed; else sched_state[$name]=failed; fi
 	# The whole log at once, so that jobs' outputs never mix.
 	printf '\n=== %s: %s\n' "$name" "${sched_cmd[$name]}"
