@@ -8,10 +8,10 @@
 #include <optional>
 #include <string>
 
-#include "ctl/binding.h"
-#include "ctl/commands.h"
-#include "ctl/lease_command.h"
-#include "ctl/module_files.h"
+#include "ctl/model/binding.h"
+#include "ctl/commands/commands.h"
+#include "ctl/leases/lease_script.h"
+#include "ctl/files/module_files.h"
 #include "ctl/snoop/snoop_command.h"
 
 // CMake sets it; a build by hand may not.

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "ctl/commands.h"
+#include "ctl/commands/commands.h"
 #include "ctl/metrics/prometheus_text.h"
 #include "ctl/metrics/textfile.h"
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "ctl/module_state.h"
+#include "ctl/model/module_state.h"
 
 namespace ctl {
 

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <map>
 
-#include "ctl/commands.h"
+#include "ctl/commands/commands.h"
 #include "ctl/snoop/dhcp_packet.h"
 #include "ctl/snoop/port_capture.h"
 #include "ctl/snoop/snoop_state.h"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "ctl/binding.h"
+#include "ctl/model/binding.h"
 
 namespace ctl {
 namespace snoop {

@@ -20,7 +20,7 @@
 #include <tuple>
 #include <vector>
 
-#include "ctl/lease_state.h"
+#include "ctl/leases/lease_state.h"
 #include "ctl/snoop/dhcp_packet.h"
 
 namespace ctl {

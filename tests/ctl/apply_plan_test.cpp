@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "ctl/apply_plan.h"
+#include "ctl/model/apply_plan.h"
 
 namespace ctl {
 namespace {

@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ctl/commands.h"
+#include "ctl/commands/commands.h"
 #include "platform/host/kernel/host_kernel.h"
 #include "tests/system/module_host.h"
 #include "tools/scenario/frames.h"

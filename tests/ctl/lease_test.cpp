@@ -4,8 +4,8 @@
 
 #include <map>
 
-#include "ctl/lease_command.h"
-#include "ctl/lease_state.h"
+#include "ctl/leases/lease_script.h"
+#include "ctl/leases/lease_state.h"
 
 namespace ctl {
 namespace {

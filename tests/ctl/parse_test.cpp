@@ -2,9 +2,9 @@
 // counters: good and bad inputs, each with the message it gets.
 #include <gtest/gtest.h>
 
-#include "ctl/binding.h"
-#include "ctl/bindings_file.h"
-#include "ctl/module_state.h"
+#include "ctl/model/binding.h"
+#include "ctl/model/bindings_file.h"
+#include "ctl/model/module_state.h"
 
 namespace ctl {
 namespace {

@@ -1,6 +1,6 @@
 // The writers' lock on its own: one holder at a time, the bounded wait, and
 // the lock's end with its holder.
-#include "ctl/writer_lock.h"
+#include "ctl/files/writer_lock.h"
 
 #include <errno.h>
 #include <gtest/gtest.h>

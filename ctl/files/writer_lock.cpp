@@ -1,4 +1,4 @@
-#include "ctl/writer_lock.h"
+#include "ctl/files/writer_lock.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "ctl/bindings_file.h"
+#include "ctl/model/bindings_file.h"
 
 #include <algorithm>
 

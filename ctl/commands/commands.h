@@ -14,11 +14,11 @@
 #include <utility>
 #include <vector>
 
-#include "ctl/binding.h"
-#include "ctl/lease_state.h"
-#include "ctl/module_files.h"
-#include "ctl/module_state.h"
-#include "ctl/writer_lock.h"
+#include "ctl/model/binding.h"
+#include "ctl/leases/lease_state.h"
+#include "ctl/files/module_files.h"
+#include "ctl/model/module_state.h"
+#include "ctl/files/writer_lock.h"
 
 namespace ctl {
 
@@ -54,7 +54,7 @@ class Commands {
   // The module's state in Prometheus' text format, to standard output or
   // written whole to *output (ctl/metrics/).
   int metrics(const std::optional<std::string>& output);
-  // One event of the DHCP server's lease script (lease_command.h); static_path
+  // One event of the DHCP server's lease script (leases/lease_script.h); static_path
   // is the static bindings file, whose pairs a lease never removes.
   int lease(const LeaseEvent& event, const std::string& static_path);
   // Unbinds the lease bindings whose end has passed (a timer's job), each said.

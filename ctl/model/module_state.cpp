@@ -1,4 +1,4 @@
-#include "ctl/module_state.h"
+#include "ctl/model/module_state.h"
 
 #include <algorithm>
 

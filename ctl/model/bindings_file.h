@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "ctl/binding.h"
-#include "ctl/module_state.h"
+#include "ctl/model/binding.h"
+#include "ctl/model/module_state.h"
 
 namespace ctl {
 

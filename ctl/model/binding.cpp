@@ -1,4 +1,4 @@
-#include "ctl/binding.h"
+#include "ctl/model/binding.h"
 
 #include <cctype>
 #include <cstdio>

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "ctl/binding.h"
+#include "ctl/model/binding.h"
 
 namespace ctl {
 

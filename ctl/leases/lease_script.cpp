@@ -1,12 +1,12 @@
-#include "ctl/lease_command.h"
+#include "ctl/leases/lease_script.h"
 
 #include <errno.h>
 
 #include <cstring>
 #include <ctime>
 
-#include "ctl/bindings_file.h"
-#include "ctl/commands.h"
+#include "ctl/model/bindings_file.h"
+#include "ctl/commands/commands.h"
 
 namespace ctl {
 namespace {

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "ctl/binding.h"
-#include "ctl/bindings_file.h"
-#include "ctl/module_state.h"
+#include "ctl/model/binding.h"
+#include "ctl/model/bindings_file.h"
+#include "ctl/model/module_state.h"
 
 namespace ctl {
 

@@ -1,4 +1,4 @@
-#include "ctl/commands.h"
+#include "ctl/commands/commands.h"
 
 #include <errno.h>
 #include <unistd.h>
@@ -11,10 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ctl/applied_record.h"
-#include "ctl/apply_plan.h"
-#include "ctl/bindings_file.h"
-#include "ctl/lease_command.h"
+#include "ctl/files/applied_record.h"
+#include "ctl/model/apply_plan.h"
+#include "ctl/model/bindings_file.h"
+#include "ctl/leases/lease_script.h"
 
 namespace ctl {
 namespace {

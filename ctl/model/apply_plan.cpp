@@ -1,4 +1,4 @@
-#include "ctl/apply_plan.h"
+#include "ctl/model/apply_plan.h"
 
 #include <algorithm>
 #include <deque>

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "ctl/applied_record.h"
-#include "ctl/lease_state.h"
+#include "ctl/files/applied_record.h"
+#include "ctl/leases/lease_state.h"
 
 namespace ctl {
 

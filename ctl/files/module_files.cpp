@@ -1,4 +1,4 @@
-#include "ctl/module_files.h"
+#include "ctl/files/module_files.h"
 
 #include <errno.h>
 #include <fcntl.h>

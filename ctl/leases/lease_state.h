@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "ctl/apply_plan.h"
-#include "ctl/binding.h"
-#include "ctl/module_state.h"
+#include "ctl/model/apply_plan.h"
+#include "ctl/model/binding.h"
+#include "ctl/model/module_state.h"
 
 namespace ctl {
 

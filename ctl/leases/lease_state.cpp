@@ -1,4 +1,4 @@
-#include "ctl/lease_state.h"
+#include "ctl/leases/lease_state.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "ctl/applied_record.h"
+#include "ctl/files/applied_record.h"
 
 #include <errno.h>
 
@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "ctl/module_files.h"
+#include "ctl/files/module_files.h"
 
 namespace ctl {
 namespace {

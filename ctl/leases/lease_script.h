@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "ctl/lease_state.h"
+#include "ctl/leases/lease_state.h"
 
 namespace ctl {
 
