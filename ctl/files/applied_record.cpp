@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "ctl/files/module_files.h"
+#include "ctl/files/whole_file.h"
 
 namespace ctl {
 namespace {

@@ -4,11 +4,11 @@
 #ifndef ARP_FILTER_CTL_MODULE_FILES_H
 #define ARP_FILTER_CTL_MODULE_FILES_H
 
-#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "ctl/files/applied_record.h"
+#include "ctl/files/whole_file.h"
 #include "ctl/leases/lease_state.h"
 
 namespace ctl {
@@ -70,27 +70,6 @@ class PathFiles : public ModuleFiles {
 // The prefixes of an exempt_ports value ("wl,eth5,eth6\n"), in order; an
 // empty value exempts none.
 std::vector<std::string> parse_exempt_ports(const std::string& text);
-
-// What read_whole_file returns for a path that is not a regular file, outside
-// the range of errno values.
-constexpr long kErrNotRegularFile = -4096;
-// A whole file into *text: 0, or -errno; -EFBIG past limit bytes. The path
-// "-" is standard input; any other must be a regular file, or nothing is
-// read (kErrNotRegularFile): a FIFO or a device would never end, or block.
-long read_whole_file(const std::string& path, std::string* text, size_t limit = SIZE_MAX);
-// What the path is, for a message, when it is not a regular file: "a
-// directory", "a FIFO", ...; "" when it is one, or is not there.
-std::string file_type_words(const std::string& path);
-// The file a path names once its symbolic links are followed (the last may
-// dangle: the file need not exist yet): 0, or -errno.
-long resolve_links(const std::string& path, std::string* target);
-// Writes text to the file at path (no symbolic link) so that a reader never
-// sees half a file and a killed writer leaves nothing behind: the data goes
-// to an unnamed file in the same directory (O_TMPFILE), which is linked and
-// renamed over path once whole. An existing file's mode and owner are kept;
-// a new one is 0644. Callers hold the writers' lock (the link has one fixed
-// name a directory): 0, or -errno.
-long replace_file(const std::string& path, const std::string& text);
 
 }  // namespace ctl
 
