@@ -1,22 +1,13 @@
 #include "ctl/leases/lease_state.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
-#include <cstdlib>
-#include <sstream>
 
 namespace ctl {
 namespace {
 
 bool contains(const std::vector<Binding>& list, const Binding& b) {
   return std::find(list.begin(), list.end(), b) != list.end();
-}
-
-std::optional<int64_t> parse_expiry(const std::string& s) {
-  if (s == "-") return kExpiryUnknown;
-  if (s.empty() || s.size() > 18 || s.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-  return static_cast<int64_t>(std::strtoll(s.c_str(), nullptr, 10));
 }
 
 // The lowest-ranked lease binding (lease_state.h): the newest never renewed,
@@ -55,51 +46,6 @@ const Lease* LeaseState::find(const Binding& b) const {
   return nullptr;
 }
 
-std::string format_lease_state(const LeaseState& state) {
-  std::string text =
-      "# arpfilterctl's lease bindings, oldest first: [removed] MAC IPV4 EXPIRES HOSTNAME [renewed]\n";
-  auto line = [](const Lease& l) {
-    return binding_text(l.binding) + " " + (l.expires == kExpiryUnknown ? "-" : std::to_string(l.expires)) + " " +
-           (l.hostname.empty() ? "-" : l.hostname) + (l.renewed ? " renewed" : "") + "\n";
-  };
-  for (const Lease& l : state.leases) text += line(l);
-  for (const Lease& l : state.removed) text += "removed " + line(l);
-  return text;
-}
-
-LeaseState parse_lease_state(const std::string& text) {
-  LeaseState state;
-  std::istringstream lines(text);
-  std::string line;
-  while (std::getline(lines, line)) {
-    const bool removed = line.compare(0, 8, "removed ") == 0;
-    std::istringstream words(removed ? line.substr(8) : line);
-    std::string mac, ip, expires, host, renewed, extra;
-    if (!(words >> mac >> ip >> expires >> host) || (words >> renewed && renewed != "renewed") || (words >> extra))
-      continue;
-    std::string error;
-    const std::optional<Binding> b = parse_binding(mac, ip, &error);
-    const std::optional<int64_t> e = parse_expiry(expires);
-    if (!b || !e) continue;
-    const Lease l{*b, host == "-" ? "" : checked_hostname(host), *e, !renewed.empty()};
-    if (removed) {
-      if (find_in(state.removed, *b) == state.removed.end() && state.removed.size() < kMaxRemovedLeases)
-        state.removed.push_back(l);
-    } else if (!state.find(*b) && state.leases.size() < static_cast<size_t>(kMaxBindings)) {
-      state.leases.push_back(l);
-    }
-  }
-  return state;
-}
-
-std::string checked_hostname(const std::string& name) {
-  if (name.size() > 253) return "";
-  for (unsigned char c : name)
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-          c == '.'))
-      return "";
-  return name;
-}
 
 LeaseState current_leases(const LeaseState& state, const ModuleState& module, const std::vector<Binding>& statics) {
   LeaseState kept;
