@@ -1,11 +1,9 @@
 // arpfilterctl check, diff and apply: a bindings file read and checked, the
 // plan it makes shown, or run.
-#include <cstring>
 #include <vector>
 
 #include "ctl/commands/bindings_input.h"
 #include "ctl/commands/commands.h"
-#include "ctl/files/applied_record.h"
 
 namespace ctl {
 namespace {
@@ -81,12 +79,7 @@ int Commands::apply(const std::string& path) {
   const LeaseState leases_after = current_leases(leases, now, file->bindings);
   if (!(leases_after.leases == leases_before.leases) && !write_leases(leases_after)) return kExitError;
   warn_if_all_dropped(now);
-  if (path != "-") {
-    const long record_err = remember_file(files_.applied_record_path(), path, text);
-    if (record_err < 0)
-      err_ << "arpfilterctl: warning: cannot remember what was applied in " << files_.applied_record_path() << ": "
-           << std::strerror(static_cast<int>(-record_err)) << "\n";
-  }
+  if (path != "-") remember(path, text, "applied");
   return kExitOk;
 }
 

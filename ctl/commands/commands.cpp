@@ -10,6 +10,7 @@
 #include <ctime>
 #include <vector>
 
+#include "ctl/files/applied_record.h"
 #include "ctl/model/apply_plan.h"
 
 namespace ctl {
@@ -106,6 +107,13 @@ bool Commands::run_step(const Step& step, const ModuleState& expected, ModuleSta
   if (*shown == expected) return true;
   err_ << "arpfilterctl: after '" << describe(step) << "', " << difference(expected, *shown) << "\n";
   return false;
+}
+
+void Commands::remember(const std::string& path, const std::string& text, const char* done) {
+  const long err = remember_file(files_.applied_record_path(), path, text);
+  if (err < 0)
+    err_ << "arpfilterctl: warning: cannot remember what was " << done << " in " << files_.applied_record_path()
+         << ": " << std::strerror(static_cast<int>(-err)) << "\n";
 }
 
 LeaseState Commands::read_leases() {

@@ -78,6 +78,9 @@ class Commands {
   // A switch on with no binding drops every forwarded ARP frame: said, as a warning.
   void warn_if_all_dropped(const ModuleState& state);
   void say_write_error(const std::string& line, long result);
+  // Records in the applied record that path now holds text (done: "applied"
+  // or "saved"); a failure is only warned of.
+  void remember(const std::string& path, const std::string& text, const char* done);
   LeaseState read_leases();
   bool write_leases(const LeaseState& state);
   // Under the lock: unbinds the lease bindings ended by now, each said, and

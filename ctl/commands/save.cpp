@@ -108,10 +108,7 @@ int Commands::save(const std::optional<std::string>& path, bool if_unchanged) {
        << (names.empty() ? "" : " (" + first_few(names) + ")") << ", " << (saved.enabled ? "filter on" : "filter off");
   if (lease_count > 0) out_ << "; " << lease_count << " lease binding" << (lease_count == 1 ? "" : "s") << " left out";
   out_ << "\n";
-  const long record_err = remember_file(files_.applied_record_path(), target, text);
-  if (record_err < 0)
-    err_ << "arpfilterctl: warning: cannot remember what was saved in " << files_.applied_record_path() << ": "
-         << std::strerror(static_cast<int>(-record_err)) << "\n";
+  remember(target, text, "saved");
   return kExitOk;
 }
 
