@@ -1,6 +1,5 @@
 // The lease state file's lines: what the tool keeps under /run of which
 // bindings came from leases, written whole and read back forgiving.
-#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <sstream>
@@ -46,7 +45,8 @@ LeaseState parse_lease_state(const std::string& text) {
     if (!b || !e) continue;
     const Lease l{*b, host == "-" ? "" : checked_hostname(host), *e, !renewed.empty()};
     if (removed) {
-      const bool known = std::any_of(state.removed.begin(), state.removed.end(), [&](const Lease& r) { return r.binding == *b; });
+      bool known = false;
+      for (const Lease& r : state.removed) known = known || r.binding == *b;
       if (!known && state.removed.size() < kMaxRemovedLeases)
         state.removed.push_back(l);
     } else if (!state.find(*b) && state.leases.size() < static_cast<size_t>(kMaxBindings)) {
