@@ -1,12 +1,11 @@
 // arpfilterctl's command line: its options and commands, with the help each
-// shows, and the words a usage error is said in. main.cpp reads what was
-// given from here and runs the command.
+// shows, read into plain values that main.cpp hands to the command.
 #ifndef ARP_FILTER_CTL_COMMAND_LINE_H
 #define ARP_FILTER_CTL_COMMAND_LINE_H
 
-#include <CLI/CLI.hpp>
-
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "ctl/files/applied_record.h"
 #include "ctl/files/module_files.h"
@@ -18,15 +17,14 @@
 namespace ctl {
 
 struct CommandLine {
-  // Defines every option and command; the values below take what is given.
-  CommandLine();
-  CommandLine(const CommandLine&) = delete;
-  CommandLine& operator=(const CommandLine&) = delete;
+  enum Command { kStatus, kOn, kOff, kAdd, kDel, kFlush, kSave, kApply, kCheck, kDiff, kMetrics, kLease,
+                 kExpireLeases, kSnoop };
 
-  // The parser's error, as this tool says it, with where to read more.
-  std::string usage_error(const CLI::ParseError& e, int argc, char** argv);
+  // Reads the words given: none when a command is to run; otherwise the exit
+  // status, with the help or version shown, or the usage error said.
+  std::optional<int> read(int argc, char** argv);
 
-  CLI::App app;
+  Command command = kStatus;
   std::string control = kDefaultControlPath, stats = kDefaultStatsPath;
   std::string writer_lock = kDefaultWriterLockPath;
   std::string applied_record = kDefaultAppliedRecordPath;
@@ -35,12 +33,13 @@ struct CommandLine {
   std::string mac, ip;
   bool replace_oldest = false;
   std::string file;
+  bool file_given = false;  // save's FILE
   bool if_unchanged = false;
   std::string metrics_output;
+  bool output_given = false;  // metrics --output
   std::string static_file = kDefaultStaticPath;
+  std::vector<std::string> lease_words;  // the lease script's words, as the server gave them
   snoop::SnoopOptions snoop_options;
-  CLI::App *status = nullptr, *add = nullptr, *del = nullptr, *save = nullptr, *apply = nullptr, *check = nullptr,
-           *diff = nullptr, *metrics = nullptr, *lease = nullptr, *expire = nullptr, *snoop = nullptr;
 };
 
 }  // namespace ctl

@@ -1,6 +1,6 @@
 // arpfilterctl: shows and changes arp_filter's switch and bindings, saves
 // them to a file and applies a file, through the module's control file.
-// The command line is read here (command_line.h) and handed to its command.
+// The command line is read by command_line.h; here it is handed to its command.
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
@@ -14,39 +14,16 @@
 #include "ctl/snoop/snoop_command.h"
 
 int main(int argc, char** argv) {
-  ctl::CommandLine line;
-  CLI::App& app = line.app;
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::CallForAllHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::CallForVersion& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    std::cerr << line.usage_error(e, argc, argv);
-    return ctl::kExitUsage;
-  }
+  using Line = ctl::CommandLine;
+  Line line;
+  if (const std::optional<int> done = line.read(argc, argv)) return *done;
 
-  if (app.get_subcommands().empty()) {
-    std::cerr << "arpfilterctl: a command is required: status, on, off, add, del, flush, save, apply, check, diff, "
-                 "metrics, lease, expire-leases or snoop\n"
-              << "Run 'arpfilterctl --help' for more information.\n";
-    return ctl::kExitUsage;
-  }
-  CLI::App* command = app.get_subcommands().front();
-  if (command == line.save && line.if_unchanged && !line.save->count("FILE")) {
-    std::cerr << "arpfilterctl: --if-unchanged needs FILE (the file to leave as it is if it was edited)\n"
-              << "Run 'arpfilterctl save --help' for more information.\n";
-    return ctl::kExitUsage;
-  }
   std::optional<ctl::Binding> binding;
-  if (command == line.add || command == line.del) {
+  if (line.command == Line::kAdd || line.command == Line::kDel) {
     std::string error;
     binding = ctl::parse_binding(line.mac, line.ip, &error);
     if (!binding) {
-      std::cerr << "arpfilterctl " << command->get_name() << ": " << error << "\n";
+      std::cerr << "arpfilterctl " << (line.command == Line::kAdd ? "add" : "del") << ": " << error << "\n";
       return ctl::kExitUsage;
     }
   }
@@ -54,33 +31,39 @@ int main(int argc, char** argv) {
   ctl::PathFiles files(line.control, line.stats, line.writer_lock, line.applied_record, line.lease_state);
   ctl::Commands commands(files, std::cout, std::cerr);
   int rc = ctl::kExitError;
-  if (command == line.status) rc = commands.status(line.json);
-  else if (command->get_name() == "on") rc = commands.set_filter(true);
-  else if (command->get_name() == "off") rc = commands.set_filter(false);
-  else if (command == line.add) rc = commands.add(*binding, line.replace_oldest);
-  else if (command == line.del) rc = commands.remove(*binding);
-  else if (command->get_name() == "flush") rc = commands.flush();
-  else if (command == line.save)
-    rc = commands.save(line.save->count("FILE") ? std::optional<std::string>(line.file) : std::nullopt, line.if_unchanged);
-  else if (command == line.apply) rc = commands.apply(line.file);
-  else if (command == line.check) rc = commands.check(line.file);
-  else if (command == line.diff) rc = commands.diff(line.file);
-  else if (command == line.metrics)
-    rc = commands.metrics(line.metrics->count("--output") ? std::optional<std::string>(line.metrics_output) : std::nullopt);
-  else if (command == line.expire) rc = commands.expire_leases();
-  else if (command == line.lease) {
-    ctl::LeaseEvent event{};
-    std::string error;
-    const ctl::LeaseArgs got = ctl::parse_lease_args(
-        line.lease->remaining(), [](const char* name) { return std::getenv(name); }, std::time(nullptr), &event, &error);
-    if (got == ctl::LeaseArgs::kBad) {
-      std::cerr << "arpfilterctl lease: " << error << "\n";
-      return ctl::kExitUsage;
+  switch (line.command) {
+    case Line::kStatus: rc = commands.status(line.json); break;
+    case Line::kOn: rc = commands.set_filter(true); break;
+    case Line::kOff: rc = commands.set_filter(false); break;
+    case Line::kAdd: rc = commands.add(*binding, line.replace_oldest); break;
+    case Line::kDel: rc = commands.remove(*binding); break;
+    case Line::kFlush: rc = commands.flush(); break;
+    case Line::kSave:
+      rc = commands.save(line.file_given ? std::optional<std::string>(line.file) : std::nullopt, line.if_unchanged);
+      break;
+    case Line::kApply: rc = commands.apply(line.file); break;
+    case Line::kCheck: rc = commands.check(line.file); break;
+    case Line::kDiff: rc = commands.diff(line.file); break;
+    case Line::kMetrics:
+      rc = commands.metrics(line.output_given ? std::optional<std::string>(line.metrics_output) : std::nullopt);
+      break;
+    case Line::kExpireLeases: rc = commands.expire_leases(); break;
+    case Line::kLease: {
+      ctl::LeaseEvent event{};
+      std::string error;
+      const ctl::LeaseArgs got = ctl::parse_lease_args(
+          line.lease_words, [](const char* name) { return std::getenv(name); }, std::time(nullptr), &event, &error);
+      if (got == ctl::LeaseArgs::kBad) {
+        std::cerr << "arpfilterctl lease: " << error << "\n";
+        return ctl::kExitUsage;
+      }
+      rc = got == ctl::LeaseArgs::kIgnored ? ctl::kExitOk : commands.lease(event, line.static_file);
+      break;
     }
-    rc = got == ctl::LeaseArgs::kIgnored ? ctl::kExitOk : commands.lease(event, line.static_file);
-  } else if (command == line.snoop) {
-    line.snoop_options.static_path = line.static_file;
-    rc = ctl::snoop::run_snoop(line.snoop_options, files, std::cerr);
+    case Line::kSnoop:
+      line.snoop_options.static_path = line.static_file;
+      rc = ctl::snoop::run_snoop(line.snoop_options, files, std::cerr);
+      break;
   }
   std::cout.flush();
   if (!std::cout) {
@@ -89,4 +72,3 @@ int main(int argc, char** argv) {
   }
   return rc;
 }
-
