@@ -35,7 +35,7 @@ af_download() { # af_download NAME[:ARCH] VERSION
 			af_say "apt-get download $1=$2"
 			if ! (cd "$tmp" && af_apt_get download "$1=$2"); then
 				af_apt_update
-				(cd "$tmp" && af_apt_get download "$1=$2") || { rm -rf "$tmp"; af_die "cannot download $1=$2"; }
+				(cd "$tmp" && af_apt_get download "$1=$2") || { rm -rf "$tmp"; af_die "cannot download $1=$2 from the mirror (apt's lines above say why)"; }
 			fi
 			file=$(ls "$tmp"/*.deb | head -n 1)
 			mv "$file" "$dir/"
@@ -58,7 +58,8 @@ af_busybox_version() {
 		af_apt_update
 		v=$(af_candidate "busybox-static:$AF_DEB_ARCH")
 	fi
-	[ -n "$v" ] && [ "$v" != "(none)" ] || af_die "no busybox-static for $AF_DEB_ARCH"
+	[ -n "$v" ] && [ "$v" != "(none)" ] ||
+		af_die "apt knows no busybox-static for $AF_DEB_ARCH, the guest's: tools/install-deps adds that architecture to dpkg and updates apt's lists"
 	printf '%s\n' "$v"
 }
 
