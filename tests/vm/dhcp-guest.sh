@@ -122,12 +122,13 @@ kill "$udhcpc"
 wait "$udhcpc" 2>/dev/null
 check "a released lease loses its binding" wait_until 10 not bound $mac_client
 
-# DHCP starvation: 60 MACs, a second apart, never renewing: the newest lease
-# binding never renewed goes first, so the flood pushes out its own newest.
+# DHCP starvation: 60 MACs never renewing: the newest lease binding never
+# renewed goes first, so the flood pushes out its own newest. From the 47th on,
+# where it decides, a second apart, so that their lease times order them too.
 last=0
 i=1
 while [ $i -le 60 ]; do
-	while [ "$(date +%s)" = "$last" ]; do sleep 0.1; done
+	while [ $i -ge 47 ] && [ "$(date +%s)" = "$last" ]; do sleep 0.1; done
 	last=$(date +%s)
 	take_lease "$(printf '02:00:00:00:50:%02x' $i)" "fake$i" || echo "lease $i not taken"
 	i=$((i + 1))
