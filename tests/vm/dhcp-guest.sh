@@ -309,7 +309,7 @@ last_end=$(sed -n 's/^02:00:00:00:52:[0-9a-f]* [0-9.]* \([0-9]*\) .*/\1/p' /run/
 check "fake lease bindings are held with their ends" [ -n "$last_end" ]
 while [ "$(date +%s)" -le "$((${last_end:-0} + 60))" ] && grep -q '^02:00:00:00:52' $ctl; do
 	arpfilterctl expire-leases 2>>/tmp/expired.log
-	sleep 20
+	sleep 5
 done
 check "every forgotten lease is unbound within a minute of its end" not grep -q '^02:00:00:00:52' $ctl
 # By expire-leases, or by a lease event that came first (an incumbent's renewal).
