@@ -68,6 +68,23 @@ bound() { grep -q "^$1	" $ctl; }
 both_static() { bound "$mac_router" && bound "$mac_fixed"; }
 both_incumbents() { bound "$mac_client" && bound "$mac_late"; }
 counter() { sed -n "s/^$1 //p" $stats; }
+ip_of() { grep "^$1	" $ctl | cut -f2 | tr -d ' '; }
+ms() { echo $(($(centis) * 10)); }
+# drops_since T0 MAC-OR-ADDRESS...: the stats file's drops of those pairs later
+# than T0 (ms since boot). The clock is read before the file, so a drop before
+# T0 is never taken for a later one (50 ms for the jiffy and the clock's steps).
+drops_since() {
+	t0=$1
+	shift
+	awk -F'\t' -v now="$(ms)" -v t0="$t0" -v names=" $* " '$6 ~ /^[0-9]+$/ && now - $6 > t0 + 50 &&
+		(index(names, " " $3 " ") || index(names, " " $4 " "))' $stats
+}
+# reaches NS: it pings the router, in at most three tries: how fast a loaded
+# guest answers is no verdict on the module (its drops are, above).
+reaches() {
+	for try in 1 2 3; do nsenter -t "$1" -n ping -c 1 -W 3 10.9.0.1 >/dev/null 2>&1 && return 0; done
+	return 1
+}
 lease_macs() { grep '^02:00:00:00:5' $ctl | cut -f1 | sort; }
 # take_lease MAC NAME: one exchange from the starver's port with that MAC, the address not configured.
 take_lease() {
@@ -89,7 +106,8 @@ at=$(tr -d . </tmp/bound.host3)
 wait_until 5 bound $mac_client
 seen=$(centis)
 check "its binding appeared within a second ($((seen - at))0 ms)" [ $((seen - at)) -le 100 ]
-check "the client pings the router at once" nsenter -t "$client" -n ping -c 1 -W 3 10.9.0.1
+check "the client pings the router at once" reaches "$client"
+check "and the module dropped none of its ARP once bound" [ -z "$(drops_since $((seen * 10)) $mac_client "$(ip_of $mac_client)")" ]
 check "status shows the lease's host and expiry" \
 	sh -c "arpfilterctl status | grep -q '^$mac_client  10\.9\.0\.[0-9]* *lease alpha, expires [0-9]'"
 
@@ -104,19 +122,20 @@ kill "$udhcpc"
 wait "$udhcpc" 2>/dev/null
 check "a released lease loses its binding" wait_until 10 not bound $mac_client
 
-# DHCP starvation: 60 MACs, a second apart, never renewing: the newest lease
-# binding never renewed goes first, so the flood pushes out its own newest.
+# DHCP starvation: 60 MACs never renewing: the newest lease binding never
+# renewed goes first, so the flood pushes out its own newest. From the 47th on,
+# where it decides, a second apart, so that their lease times order them too.
 last=0
 i=1
 while [ $i -le 60 ]; do
-	while [ "$(date +%s)" = "$last" ]; do sleep 0.1; done
+	while [ $i -ge 47 ] && [ "$(date +%s)" = "$last" ]; do sleep 0.1; done
 	last=$(date +%s)
 	take_lease "$(printf '02:00:00:00:50:%02x' $i)" "fake$i" || echo "lease $i not taken"
 	i=$((i + 1))
 done
 wait_until 10 sh -c "[ \$(grep -c '^02:00:00:00:50' $ctl) -eq 48 ]"
 check "after 60 fake clients both static bindings are bound" both_static
-check "the fixed host pings the router" nsenter -t "$fixed" -n ping -c 1 -W 3 10.9.0.1
+check "the fixed host pings the router" reaches "$fixed"
 want=$( (i=1; while [ $i -le 47 ]; do printf '02:00:00:00:50:%02x\n' $i; i=$((i + 1)); done; echo 02:00:00:00:50:3c) | sort)
 leases=$(lease_macs)
 check "the first 47 leases and the last are bound" [ "$leases" = "$want" ]
@@ -181,11 +200,14 @@ late_client=$!
 check "the client that will sleep got a lease" wait_until 60 test -s /tmp/bound.host6
 wait_until 5 bound $mac_late
 kill -STOP "$late_client"
+incumbents="$mac_client $(ip_of $mac_client) $mac_late $(ip_of $mac_late)"
 flood_start=$(centis)
 missed=0 statics_missed=0
+: >/tmp/incumbent-drops
 i=1
 while [ $i -le 60 ]; do
 	take_lease "$(printf '02:00:00:00:51:%02x' $i)" "flood$i" || echo "lease $i not taken"
+	drops_since $((flood_start * 10)) $incumbents >>/tmp/incumbent-drops
 	bound $mac_client || missed=$((missed + 1))
 	both_static || statics_missed=$((statics_missed + 1))
 	# The client renews in the middle of the flood too.
@@ -199,18 +221,20 @@ done
 echo "the flood of 60 leases took $((($(centis) - flood_start) / 100)) s"
 sleep 1
 check "the renewing client was bound after every one of 60 fake leases" [ $missed -eq 0 ]
+check "the module dropped no ARP of the incumbents' MACs or addresses in the flood (the stats file after each lease)" \
+	not test -s /tmp/incumbent-drops
 check "and so were both static bindings" [ $statics_missed -eq 0 ]
 check "the table is full of the flood's leases" [ "$(grep -c '^02:00:00:00:51' $ctl)" -eq 46 ]
 check "no lease removal named the renewing client" not grep -q "removing the .*binding.*, $mac_client" $dnslog
-check "after the flood it pings the router" nsenter -t "$client" -n ping -c 1 -W 3 10.9.0.1
-check "the fixed host pings the router" nsenter -t "$fixed" -n ping -c 1 -W 3 10.9.0.1
+check "after the flood it pings the router" reaches "$client"
+check "the fixed host pings the router" reaches "$fixed"
 check "the sleeping client stayed bound" bound $mac_late
 check "no lease removal named it" not grep -q "removing the .*binding.*, $mac_late" $dnslog
 rm -f /tmp/bound.host6
 kill -CONT "$late_client"
 kill -USR1 "$late_client"
 check "woken, it renews" wait_until 30 test -s /tmp/bound.host6
-check "it pings the router" nsenter -t "$late" -n ping -c 1 -W 3 10.9.0.1
+check "it pings the router" reaches "$late"
 check "its lease is renewed now" wait_until 5 grep -q "^$mac_late .* gamma renewed\$" /run/arpfilterctl.leases
 rm -f /tmp/bound.host3
 kill -USR1 "$renewer"
@@ -222,16 +246,21 @@ check "the static bindings too" both_static
 # end, well within 2 minutes of the last: a renewal each round), in three rounds,
 # beside the two incumbents, which renew as udhcpc does, at half their lease.
 # The table fills; a fake pushes out the newest fake never renewed, and once
-# every lease binding has renewed the rest are refused. The incumbents'
-# probes to the gateway (an ARP exchange each: their neighbour entries
-# flushed first) never fail.
-probe() { nsenter -t "$1" -n ip neigh flush dev "$2" >/dev/null 2>&1; nsenter -t "$1" -n ping -c 1 -W 2 10.9.0.1 >/dev/null 2>&1; }
+# every lease binding has renewed the rest are refused. The module drops no
+# ARP of the incumbents (the stats file, read after each lease), and their
+# probes to the gateway (an ARP exchange each: their neighbour entries flushed
+# first) get through, each in at most three tries.
+probe() { nsenter -t "$1" -n ip neigh flush dev "$2" >/dev/null 2>&1; reaches "$1"; }
 missed=0 statics_missed=0 probes_failed=0 probes=0
+incumbents="$mac_client $(ip_of $mac_client) $mac_late $(ip_of $mac_late)"
+unbound=$(counter arp_unbound)
+: >/tmp/incumbent-drops
 flood_start=$(centis)
 for round in 1 2 3; do
 	i=1
 	while [ $i -le 100 ]; do
 		take_lease "$(printf '02:00:00:00:52:%02x' $i)" "renewing$i" || echo "round $round: lease $i not taken"
+		drops_since $((flood_start * 10)) $incumbents >>/tmp/incumbent-drops
 		bound $mac_client || missed=$((missed + 1))
 		bound $mac_late || missed=$((missed + 1))
 		both_static || statics_missed=$((statics_missed + 1))
@@ -247,9 +276,13 @@ for round in 1 2 3; do
 		"$(grep -c 'refused: the table is full' $dnslog) refusals and" \
 		"$(grep -c 'removing the newest lease binding never renewed, 02:00:00:00:5[12]' $dnslog) fakes pushed out so far"
 done
+drops_since $((flood_start * 10)) $incumbents >>/tmp/incumbent-drops
+echo "ARP dropped in the flood: $(($(counter arp_unbound) - unbound)) (none of the incumbents' may be among them)"
 check "the incumbents were bound after every one of 300 fake leases" [ $missed -eq 0 ]
 check "and so were both static bindings" [ $statics_missed -eq 0 ]
-check "none of the incumbents' $probes probes to the gateway failed" [ $probes_failed -eq 0 ]
+check "the module dropped no ARP of the incumbents' MACs or addresses in the flood (the stats file after each lease)" \
+	not test -s /tmp/incumbent-drops
+check "each of the incumbents' $probes probes to the gateway got through (in at most three tries)" [ $probes_failed -eq 0 ]
 check "no lease removal named an incumbent" not grep -Eq "removing the .*($mac_client|$mac_late)" $dnslog
 check "fakes were refused once every lease binding had renewed" \
 	grep -q "lease 02:00:00:00:52:.* refused: the table is full, and each of its 48 lease bindings has renewed" $dnslog
@@ -276,7 +309,7 @@ last_end=$(sed -n 's/^02:00:00:00:52:[0-9a-f]* [0-9.]* \([0-9]*\) .*/\1/p' /run/
 check "fake lease bindings are held with their ends" [ -n "$last_end" ]
 while [ "$(date +%s)" -le "$((${last_end:-0} + 60))" ] && grep -q '^02:00:00:00:52' $ctl; do
 	arpfilterctl expire-leases 2>>/tmp/expired.log
-	sleep 20
+	sleep 5
 done
 check "every forgotten lease is unbound within a minute of its end" not grep -q '^02:00:00:00:52' $ctl
 # By expire-leases, or by a lease event that came first (an incumbent's renewal).
@@ -287,6 +320,8 @@ kill "$renewer" "$late_client"
 wait "$renewer" "$late_client" 2>/dev/null
 
 if [ "$failed" -ne 0 ]; then
+	echo "--- the incumbents' drops in the floods (port netns mac ip count age_ms):"
+	cat /tmp/incumbent-drops
 	echo "--- the listing:"
 	cat $ctl
 	echo "--- dnsmasq's log:"

@@ -6,7 +6,7 @@
 sched_names=()
 declare -A sched_after=() sched_cores=() sched_mem=() sched_alone=() sched_cmd=()
 declare -A sched_state=() sched_pid=() sched_start=() sched_took=() sched_log=()
-declare -A sched_running_pid=()
+declare -A sched_running_pid=() sched_reason=()
 
 sched_die() { echo "tools/test: $*" >&2; exit 2; }
 
@@ -149,6 +149,16 @@ sched_stop_all() {
 	wait 2>/dev/null
 }
 
+# sched_why LOG: what a failed job's log says went wrong, in one line: its
+# first "FAIL" line (the later ones often follow from it), else its last line.
+sched_why() {
+	local line
+	line=$(grep -m 1 -E '^(FAIL|.*: FAIL\b)' "$1" 2>/dev/null)
+	[ -n "$line" ] || line=$(grep -v '^[[:space:]]*$' "$1" 2>/dev/null | tail -n 1)
+	[ ${#line} -le 240 ] || line="${line:0:237}..."
+	printf '%s\n' "${line:-no output}"
+}
+
 sched_finish_job() { # NAME RC
 	local name=$1 rc=$2 c took
 	c=$(sched_job_cores "$name")
@@ -157,14 +167,15 @@ sched_finish_job() { # NAME RC
 	unset "sched_running_pid[${sched_pid[$name]}]"
 	took=$(($(sched_now) - ${sched_start[$name]}))
 	sched_took[$name]=$took
-	if [ "$rc" -eq 0 ]; then sched_state[$name]=passed; else sched_state[$name]=failed; fi
+	if [ "$rc" -eq 0 ]; then sched_state[$name]=passed; else sched_state[$name]=failed sched_reason[$name]=$(sched_why "${sched_log[$name]}"); fi
 	# The whole log at once, so that jobs' outputs never mix.
 	printf '\n=== %s: %s\n' "$name" "${sched_cmd[$name]}"
 	cat "${sched_log[$name]}"
 	if [ "$rc" -eq 0 ]; then
 		printf '[%s] passed %s in %d s\n' "$(sched_clock)" "$name" "$took"
 	else
-		printf '[%s] FAILED %s (exit %d) in %d s; its log: %s\n' "$(sched_clock)" "$name" "$rc" "$took" "${sched_log[$name]}"
+		printf '[%s] FAILED %s (exit %d) in %d s: %s; its log: %s\n' "$(sched_clock)" "$name" "$rc" "$took" \
+			"${sched_reason[$name]}" "${sched_log[$name]}"
 	fi
 }
 
@@ -177,10 +188,14 @@ sched_ready() {
 	done
 }
 
+# Whether a job NAME runs after failed (or did not run); sets sched_reason.
 sched_blocked() {
 	local name=$1 dep
 	for dep in ${sched_after[$name]}; do
-		case ${sched_state[$dep]} in failed | "not run" | stopped) return 0 ;; esac
+		case ${sched_state[$dep]} in failed | "not run" | stopped)
+			sched_reason[$name]="it runs after $dep, which ${sched_state[$dep]/not run/did not run}"
+			return 0 ;;
+		esac
 	done
 	return 1
 }
@@ -204,7 +219,7 @@ sched_table() {
 		r=${sched_state[$name]} t=
 		[ "$r" = pending ] && r="not run"
 		[ -n "${sched_took[$name]:-}" ] && t="$(printf '%5d s' "${sched_took[$name]}")"
-		printf '%-38s %-8s %s\n' "$name" "$r" "$t"
+		printf '%-38s %-8s %s%s\n' "$name" "$r" "$t" "${sched_reason[$name]:+  ${sched_reason[$name]}}"
 		if [ "$r" = passed ]; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
 	done
 	total=$(($(sched_now) - sched_begin))
@@ -246,7 +261,7 @@ sched_run() {
 				[ "${sched_state[$name]}" = pending ] || continue
 				if sched_blocked "$name"; then
 					sched_state[$name]="not run"
-					printf '[%s] not run %s: a job it runs after failed\n' "$(sched_clock)" "$name"
+					printf '[%s] not run %s: %s\n' "$(sched_clock)" "$name" "${sched_reason[$name]}"
 					continue
 				fi
 				sched_ready "$name" || continue

@@ -4,12 +4,8 @@
 
 # The kernel the tests boot: Debian's, the version of the host's linux-headers-amd64.
 af_kernel_versions() {
-	if ! dpkg-query -W -f='${Status}' linux-headers-amd64 2>/dev/null | grep -q 'install ok installed'; then
-		af_apt_update
-		af_say "installing linux-headers-amd64"
-		DEBIAN_FRONTEND=noninteractive af_run_logged af_apt_get install -y linux-headers-amd64 ||
-			af_die "cannot install linux-headers-amd64"
-	fi
+	"$AF_ROOT/tools/lib/apt-run" install linux-headers-amd64 ||
+		af_die "installing linux-headers-amd64 failed: the guests boot the kernel of its version"
 	local dep
 	dep=$(dpkg-query -W -f='${Depends}' linux-headers-amd64)
 	# "linux-headers-6.1.0-59-amd64 (= 6.1.195-1)"

@@ -17,7 +17,13 @@ af_guest_verdict() {
 	printf '%s\n' "$transcript" | sed -n "s/^@@ERR /$name-guest: /p" >&2
 	shift
 	for name in "$@"; do
-		printf '%s\n' "$transcript" | grep -q "^$name: [0-9]* passed, 0 failed\$" || status=1
+		printf '%s\n' "$transcript" | grep -q "^$name: [0-9]* passed, 0 failed\$" && continue
+		status=1
+		if printf '%s\n' "$transcript" | grep -q "^$name: [0-9]* passed, [0-9]* failed\$"; then
+			af_say "$name: checks failed in the guest (its FAIL lines above)"
+		else
+			af_say "$name: the guest's script stopped before its summary line (a hang, a crash or a timeout: the lines above)"
+		fi
 	done
 	trouble=$(af_kernel_trouble "$work/console.log")
 	if [ -n "$trouble" ]; then

@@ -4,7 +4,7 @@
 #define ARP_FILTER_SOAK_STATS_CHECK_H
 
 #include <cstddef>
-#include <set>
+#include <map>
 #include <string>
 #include <utility>
 
@@ -54,26 +54,21 @@ inline void check_stats(const StatsCheck& c, const Traffic& t) {
   if (!stats_sane(c.text, &st, &why)) return fail("stats: %s in %s", why.c_str(), quote(c.text, 600).c_str());
   const Universe& u = universe();
   unsigned long long exempt = 0, stable = 0, spoof = 0, churn = 0;
-  // Each sender's last 16 runs of frames that may have been dropped: repeats
-  // of one port and pair in a row may share one listed drop.
-  std::set<std::pair<std::string, int>> recent;
+  // Every frame the senders sent from an ordinary port, by port and pair: a
+  // listed drop must be some of them, and counts at most 4 for each (a window
+  // of each sender's last frames cannot tell: which churn frames passed is not
+  // known, and the last sender to park may own every listed drop).
+  std::map<std::pair<std::string, int>, unsigned long long> judged_frames;
   for (int i = 0; i < kSenders; ++i) {
-    int recent_left = 16;
-    std::pair<std::string, int> previous;
-    for (size_t n = c.sent[i]; n-- > 0;) {
+    for (size_t n = 0; n < c.sent[i]; ++n) {
       const FrameRec& f = t.sent[i][n];
       const Category cat = u.category[f.pair];
-      if (f.port == kExemptPort) ++exempt;
-      else if (cat == kStableSet) ++stable;
-      else {
-        (cat == kSpoofSet ? spoof : churn) += 1;
-        const std::pair<std::string, int> key{kPorts[f.port], f.pair};
-        if (recent_left > 0 && key != previous) {
-          --recent_left;
-          recent.insert(key);
-        }
-        previous = key;  // no port is named ""
+      if (f.port == kExemptPort) {
+        ++exempt;
+        continue;
       }
+      (cat == kStableSet ? stable : cat == kSpoofSet ? spoof : churn) += 1;
+      ++judged_frames[{kPorts[f.port], f.pair}];
     }
   }
   const unsigned long long k = kFanOut, judged = stable + spoof + churn;
@@ -94,9 +89,18 @@ inline void check_stats(const StatsCheck& c, const Traffic& t) {
   // Repeats share a row, so fewer than 16 rows means every drop is in one.
   expect("fewer than 16 drops listed, and not every drop in them",
          st.drops.size() == 16 || listed == st.count[guest::kUnbound]);
-  for (const guest::StatsDrop& d : st.drops)
-    if (recent.count({d.port, u.find(Pair{d.mac, d.ip})}) == 0)
-      fail("stats: drop %s %s is none of the senders' last frames", d.port.c_str(), pair_text(Pair{d.mac, d.ip}).c_str());
+  std::map<std::pair<std::string, int>, unsigned long long> listed_drops;
+  for (const guest::StatsDrop& d : st.drops) listed_drops[{d.port, u.find(Pair{d.mac, d.ip})}] += d.count;
+  for (const auto& l : listed_drops) {
+    const auto sent = judged_frames.find(l.first);
+    const std::string what = l.first.first + " " + pair_text(u.pairs[static_cast<size_t>(l.first.second)]);
+    if (sent == judged_frames.end())
+      fail("stats: the module lists a drop of %s, a frame no sender sent on that port (a drop record the module made up or garbled)",
+           what.c_str());
+    else if (l.second > k * sent->second)
+      fail("stats: the module lists %llu drops of %s, more than 4 for each of the %llu such frames sent", l.second, what.c_str(),
+           sent->second);
+  }
   out("stats check: %llu exempt, %llu bound, %llu unbound verdicts for %llu frames, %zu drops listed",
       st.count[guest::kExempt], st.count[guest::kBound], st.count[guest::kUnbound], exempt + judged, st.drops.size());
 }
