@@ -26,7 +26,7 @@ struct DropSlot {
 };
 
 struct CpuStats {
-  uint64_t count[af::kArpOutcomes];
+  uint64_t count[af::kArpPoints][af::kArpOutcomes];
   uint64_t drops;  // written on this CPU so far; the next one goes to slot[drops % kLastDrops]
   DropSlot slot[af::kLastDrops];
 };
@@ -57,6 +57,16 @@ inline uint64_t load_u64(const void* p) {
   uint64_t v;
   __builtin_memcpy(&v, p, sizeof v);
   return v;
+}
+
+// The MAC word: the sender's MAC, then the point it was judged at, then a
+// zero byte; so a repeat at the other point takes a row of its own.
+inline uint64_t mac_word(const uint8_t* sender, af::ArpPoint point) {
+  uint8_t bytes[sizeof(uint64_t)];
+  __builtin_memcpy(bytes, sender, kAfMacLen);
+  bytes[kAfMacLen] = static_cast<uint8_t>(point);
+  bytes[kAfMacLen + 1] = 0;
+  return load_u64(bytes);
 }
 
 inline uint32_t load_u32(const void* p) {
@@ -109,6 +119,8 @@ void keep_if_newer(af::StatsSnapshot* out, uint64_t numbers[af::kLastDrops], con
   __builtin_memcpy(d.port, &word[kPortWord0], af::kPortNameSize);
   d.port[af::kPortNameSize - 1] = '\0';
   __builtin_memcpy(d.mac, &word[kMacWord], kAfMacLen);
+  d.point = reinterpret_cast<const uint8_t*>(&word[kMacWord])[kAfMacLen] == af::kPointLocal ? af::kPointLocal
+                                                                                             : af::kPointForward;
   __builtin_memcpy(d.ip, &word[kIpWord], 4);
   d.netns = drop_netns(word);
   d.count = word[kCountWord];
@@ -136,7 +148,7 @@ void af_stats_free() {
   af_stats_percpu = nullptr;
 }
 
-void af_stats_drop(const char* port, uint32_t netns, const uint8_t* sender) {
+void af_stats_drop(const char* port, uint32_t netns, const uint8_t* sender, af::ArpPoint point) {
   if (af_stats_percpu == nullptr) return;
   // One writer of this CPU's copy: bottom halves off, or a softirq here could
   // write it in the middle of this write. A hook mostly runs with them off
@@ -147,14 +159,15 @@ void af_stats_drop(const char* port, uint32_t netns, const uint8_t* sender) {
   // Only this CPU writes its copy while the read side is held, so plain reads
   // of its own words are exact.
   CpuStats* cpu = static_cast<CpuStats*>(ks_this_cpu_ptr(af_stats_percpu));
-  store_relaxed(&cpu->count[af::kArpUnbound], cpu->count[af::kArpUnbound] + 1);
+  uint64_t* unbound = &cpu->count[point][af::kArpUnbound];
+  store_relaxed(unbound, *unbound + 1);
 
   // The name's whole array (a reader stops at its zero); the MAC word holds
-  // the MAC and, behind it, the address's first half (a reader takes the
-  // MAC); the address word the address and the port's namespace.
+  // the MAC and the point; the address word the address and the port's
+  // namespace.
   const uint64_t port0 = port != nullptr ? load_u64(port) : 0;
   const uint64_t port1 = port != nullptr ? load_u64(port + sizeof(uint64_t)) : 0;
-  const uint64_t mac = load_u64(sender);
+  const uint64_t mac = mac_word(sender, point);
   const uint64_t ip = word_of(load_u32(sender + kAfMacLen), netns);
   const uint64_t now = ks_clock_ticks();
   const uint64_t number = cpu->drops;
@@ -217,7 +230,8 @@ void af_stats_snapshot(af::StatsSnapshot* out, uint32_t netns, uint32_t ends) {
   uint64_t numbers[af::kLastDrops];
   for (int c = ks_next_possible_cpu(-1); c >= 0; c = ks_next_possible_cpu(c)) {
     const CpuStats* cpu = static_cast<const CpuStats*>(ks_per_cpu_ptr(af_stats_percpu, c));
-    for (int i = 0; i < af::kArpOutcomes; ++i) out->count[i] += load_relaxed(&cpu->count[i]);
+    for (int p = 0; p < af::kArpPoints; ++p)
+      for (int i = 0; i < af::kArpOutcomes; ++i) out->count[p][i] += load_relaxed(&cpu->count[p][i]);
     for (const DropSlot& slot : cpu->slot) {
       uint64_t word[kDropWords];
       if (read_slot(slot, word) && (netns == 0 || drop_netns(word) == netns)) keep_if_newer(out, numbers, word);
