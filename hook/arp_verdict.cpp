@@ -11,6 +11,15 @@
 
 namespace {
 
+template <af::ArpPoint point>
+inline void stats_drop(const char* port, const nf_hook_state* state, const uint8_t* sender)
+    AF_REQUIRES_SHARED(garpfilterLock) {
+  if (point == af::kPointLocal)
+    af_stats_drop_local(port, ks_hook_state_in_net_inum(state), sender);
+  else
+    af_stats_drop(port, ks_hook_state_in_net_inum(state), sender);
+}
+
 constexpr uint16_t kEthPArp = 0x0806;
 constexpr uint16_t kEthP8021Q = 0x8100;
 constexpr int kEthTypeOffset = 12;
@@ -70,17 +79,17 @@ __attribute__((noinline)) unsigned int probe_verdict(const uint8_t* fields, cons
     af_stats_count(af::kArpProbe, point);
     return KS_NF_ACCEPT;
   }
-  af_stats_drop(port, ks_hook_state_in_net_inum(state), sender, point);
+  stats_drop<point>(port, state, sender);
   return KS_NF_DROP;
 }
 
-// An ARP frame, with its operation and sender fields (nullptr when the frame
-// is too short to hold them). With the switch off nothing more is needed;
+// An ARP frame, with its sender fields, the operation right before them
+// (nullptr when the frame is too short to hold them). With the switch off nothing more is needed;
 // with it on, an exempt port is decided before the frame's length or the
 // table can drop the frame. Out of line, so that frames of other types never
 // pay for what it keeps across the lock calls.
 template <af::ArpPoint point>
-__attribute__((noinline)) unsigned int arp_verdict(const uint8_t* fields, const nf_hook_state* state) {
+__attribute__((noinline)) unsigned int arp_verdict(const uint8_t* sender, const nf_hook_state* state) {
   af::HookReadLock guard(garpfilterLock);
   if (!af_filter_enabled()) {
     af_stats_count(af::kArpFilterOff, point);
@@ -91,17 +100,16 @@ __attribute__((noinline)) unsigned int arp_verdict(const uint8_t* fields, const 
     af_stats_count(af::kArpExempt, point);
     return KS_NF_ACCEPT;
   }
-  if (fields == nullptr) {
+  if (sender == nullptr) {
     af_stats_count(af::kArpTruncated, point);
     return KS_NF_DROP;
   }
-  if (af::gloadOptions.allow_probes) return probe_verdict<point>(fields, port, state);
-  const uint8_t* sender = fields + kArpOpLen;
+  if (af::gloadOptions.allow_probes) return probe_verdict<point>(sender - kArpOpLen, port, state);
   if (__af_find_node(sender, af::ip_from_bytes(sender + kAfMacLen)) != nullptr) {
     af_stats_count(af::kArpBound, point);
     return KS_NF_ACCEPT;
   }
-  af_stats_drop(port, ks_hook_state_in_net_inum(state), sender, point);
+  stats_drop<point>(port, state, sender);
   return KS_NF_DROP;
 }
 
@@ -111,8 +119,8 @@ __attribute__((noinline)) unsigned int arp_verdict(const uint8_t* fields, const 
 template <af::ArpPoint point, typename Frame>
 inline unsigned int arp_at(Frame frame, int arp_offset, const nf_hook_state* state) {
   const uint8_t* fields;
-  if (!frame.read(arp_offset + kArpOpOffset, kArpFieldsLen, &fields)) fields = nullptr;
-  return arp_verdict<point>(fields, state);
+  const uint8_t* sender = frame.read(arp_offset + kArpOpOffset, kArpFieldsLen, &fields) ? fields + kArpOpLen : nullptr;
+  return arp_verdict<point>(sender, state);
 }
 
 // Every test before the lock accepts, so their order is free: the type comes

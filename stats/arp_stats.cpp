@@ -59,14 +59,17 @@ inline uint64_t load_u64(const void* p) {
   return v;
 }
 
-// The MAC word: the sender's MAC, then the point it was judged at, then a
-// zero byte; so a repeat at the other point takes a row of its own.
-inline uint64_t mac_word(const uint8_t* sender, af::ArpPoint point) {
-  uint8_t bytes[sizeof(uint64_t)];
-  __builtin_memcpy(bytes, sender, kAfMacLen);
-  bytes[kAfMacLen] = static_cast<uint8_t>(point);
-  bytes[kAfMacLen + 1] = 0;
-  return load_u64(bytes);
+// The port's second word with the point the drop was judged at in its last
+// byte, which is the name's terminating zero (a name has 15 bytes at most):
+// so a repeat at the other point takes a row of its own, and the forward
+// point's word is the name's own.
+constexpr int kPointByte = af::kPortNameSize - 1 - sizeof(uint64_t);
+inline uint64_t with_point(uint64_t port1, af::ArpPoint point) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  return port1 | static_cast<uint64_t>(point) << (8 * kPointByte);
+#else
+  return port1 | static_cast<uint64_t>(point) << (8 * (sizeof(uint64_t) - 1 - kPointByte));
+#endif
 }
 
 inline uint32_t load_u32(const void* p) {
@@ -117,10 +120,9 @@ void keep_if_newer(af::StatsSnapshot* out, uint64_t numbers[af::kLastDrops], con
   }
   af::DropRecord& d = out->drop[at];
   __builtin_memcpy(d.port, &word[kPortWord0], af::kPortNameSize);
+  d.point = d.port[af::kPortNameSize - 1] == af::kPointLocal ? af::kPointLocal : af::kPointForward;
   d.port[af::kPortNameSize - 1] = '\0';
   __builtin_memcpy(d.mac, &word[kMacWord], kAfMacLen);
-  d.point = reinterpret_cast<const uint8_t*>(&word[kMacWord])[kAfMacLen] == af::kPointLocal ? af::kPointLocal
-                                                                                             : af::kPointForward;
   __builtin_memcpy(d.ip, &word[kIpWord], 4);
   d.netns = drop_netns(word);
   d.count = word[kCountWord];
@@ -148,7 +150,11 @@ void af_stats_free() {
   af_stats_percpu = nullptr;
 }
 
-void af_stats_drop(const char* port, uint32_t netns, const uint8_t* sender, af::ArpPoint point) {
+namespace {
+
+// The point a constant, so that the forward point's drop is as it was.
+template <af::ArpPoint point>
+inline void drop_at(const char* port, uint32_t netns, const uint8_t* sender) {
   if (af_stats_percpu == nullptr) return;
   // One writer of this CPU's copy: bottom halves off, or a softirq here could
   // write it in the middle of this write. A hook mostly runs with them off
@@ -162,12 +168,13 @@ void af_stats_drop(const char* port, uint32_t netns, const uint8_t* sender, af::
   uint64_t* unbound = &cpu->count[point][af::kArpUnbound];
   store_relaxed(unbound, *unbound + 1);
 
-  // The name's whole array (a reader stops at its zero); the MAC word holds
-  // the MAC and the point; the address word the address and the port's
-  // namespace.
+  // The name's whole array (a reader stops at its zero), the point in its
+  // last byte; the MAC word holds the MAC and, behind it, the address's first
+  // half (a reader takes the MAC); the address word the address and the
+  // port's namespace.
   const uint64_t port0 = port != nullptr ? load_u64(port) : 0;
-  const uint64_t port1 = port != nullptr ? load_u64(port + sizeof(uint64_t)) : 0;
-  const uint64_t mac = mac_word(sender, point);
+  const uint64_t port1 = with_point(port != nullptr ? load_u64(port + sizeof(uint64_t)) : 0, point);
+  const uint64_t mac = load_u64(sender);
   const uint64_t ip = word_of(load_u32(sender + kAfMacLen), netns);
   const uint64_t now = ks_clock_ticks();
   const uint64_t number = cpu->drops;
@@ -197,6 +204,16 @@ void af_stats_drop(const char* port, uint32_t netns, const uint8_t* sender, af::
     cpu->drops = number + 1;
   }
   if (bh_on) ks_local_bh_enable();
+}
+
+}  // namespace
+
+void af_stats_drop(const char* port, uint32_t netns, const uint8_t* sender) {
+  drop_at<af::kPointForward>(port, netns, sender);
+}
+
+void af_stats_drop_local(const char* port, uint32_t netns, const uint8_t* sender) {
+  drop_at<af::kPointLocal>(port, netns, sender);
 }
 
 void af_stats_forget_netns(uint32_t netns) {

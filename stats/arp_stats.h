@@ -69,15 +69,17 @@ extern void* af_stats_percpu;
 // the forward point's first.
 inline void af_stats_count(af::ArpOutcome outcome, af::ArpPoint point = af::kPointForward) {
   if (af_stats_percpu != nullptr)
-    ks_this_cpu_inc_u64(af_stats_percpu, sizeof(uint64_t) * (point * af::kArpOutcomes + outcome));
+    ks_this_cpu_inc_u64(af_stats_percpu,
+                        sizeof(uint64_t) * (static_cast<int>(point) * af::kArpOutcomes + static_cast<int>(outcome)));
 }
 // An unbound drop: counted, and kept as this CPU's newest of its last drops,
 // or added to that entry when it is the same drop again within a second.
 // netns: the port's namespace; sender: the ARP sender MAC and IPv4 address,
 // as the frame holds them. Under the verdict's read side, which keeps
 // af_stats_forget_netns out.
-void af_stats_drop(const char* port, uint32_t netns, const uint8_t* sender, af::ArpPoint point = af::kPointForward)
-    AF_REQUIRES_SHARED(garpfilterLock);
+void af_stats_drop(const char* port, uint32_t netns, const uint8_t* sender) AF_REQUIRES_SHARED(garpfilterLock);
+// The same at the local-in point.
+void af_stats_drop_local(const char* port, uint32_t netns, const uint8_t* sender) AF_REQUIRES_SHARED(garpfilterLock);
 
 // The namespace netns has ended: its rows stay, for the initial namespace
 // only, with netns 0 (as a drop with no namespace has), so that a namespace
