@@ -42,7 +42,7 @@ same "it says the module is not loaded" "$not_loaded" "$err"
 
 insmod /lib/modules/arp_filter.ko
 run "status of a fresh load" 0 arpfilterctl status
-same "shows the switch off, no binding and no counts" "$(printf 'filter: off\nbindings: 0 of 50\n%s\nexempt ports: wl* eth5* eth6*' "$no_counters")" "$out"
+same "shows the switch off, no binding and no counts" "$(printf 'filter: off\nbindings: 0 of 50\n%s\nexempt ports: wl* eth5* eth6*\nfilter_local: off\nallow_probes: off' "$no_counters")" "$out"
 run "on" 0 arpfilterctl on
 run "add" 0 arpfilterctl add 10:22:33:44:55:66 192.168.1.1
 run "add, short hex groups" 0 arpfilterctl add 0:11:22:33:44:55 10.0.0.1

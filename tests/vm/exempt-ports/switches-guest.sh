@@ -71,6 +71,9 @@ check "filter_local=1: the spoof was dropped at local-in" [ "$(counter local_arp
 check "filter_local=1: the victim's ARP passed at local-in" [ "$(counter local_arp_bound)" -gt 0 ]
 check "filter_local=1: a drop's row says local" grep -q "	$mac3	10.9.0.2	[0-9]*	[0-9]*	local\$" $stats
 check "filter_local=1: its parameter file" [ "$(cat /sys/module/arp_filter/parameters/filter_local)" = 1 ]
+check "filter_local=1: arpfilterctl status shows it" sh -c 'arpfilterctl status | grep -qx "filter_local: on"'
+check "filter_local=1: status --json too" sh -c 'arpfilterctl status --json | grep -q "\"filter_local\": true, \"allow_probes\": false}\$"'
+check "filter_local=1: status shows a drop's point" sh -c 'arpfilterctl status | grep -q " local\$"'
 rmmod arp_filter
 
 # probe ARGS...: the unbound host's arping -D for 10.9.0.2; sets replies.
@@ -78,6 +81,7 @@ probe() {
 	load "$@"
 	replies=$(nsenter -t "$prober" -n arping -D -c 2 -w 3 -I host4 10.9.0.2 2>&1 | sed -n 's/^Received \([0-9]*\) response.*/\1/p')
 	probes=$(counter arp_probe)
+	shown=$(arpfilterctl status | grep '^allow_probes:')
 	rmmod arp_filter
 }
 probe
@@ -85,6 +89,7 @@ check "default: arping -D does not find the victim" [ "${replies:-0}" -eq 0 ]
 probe allow_probes=1
 check "allow_probes=1: arping -D finds the victim holding 10.9.0.2" [ "${replies:-0}" -gt 0 ]
 check "allow_probes=1: the probes were counted" [ "${probes:-0}" -gt 0 ]
+check "allow_probes=1: status showed it" [ "$shown" = "allow_probes: on" ]
 
 if insmod /lib/modules/arp_filter.ko filter_local=yes 2>/dev/null; then
 	check "filter_local=yes: the load fails" false
