@@ -25,10 +25,13 @@ struct DropSlot {
   uint64_t word[kDropWords];
 };
 
+// The slots behind the counters, the count of drops last: so a slot's
+// address is one add and a scaled index from the copy's (14 counters and the
+// slots' sequence words put each slot 8 bytes before a multiple of 64).
 struct CpuStats {
   uint64_t count[af::kArpPoints][af::kArpOutcomes];
-  uint64_t drops;  // written on this CPU so far; the next one goes to slot[drops % kLastDrops]
   DropSlot slot[af::kLastDrops];
+  uint64_t drops;  // written on this CPU so far; the next one goes to slot[drops % kLastDrops]
 };
 static_assert(offsetof(CpuStats, count) == 0, "af_stats_count counts from a copy's start");
 
