@@ -11,6 +11,7 @@
 
 namespace {
 
+// An unbound drop, recorded for the point it was judged at.
 template <af::ArpPoint point>
 inline void stats_drop(const char* port, const nf_hook_state* state, const uint8_t* sender)
     AF_REQUIRES_SHARED(garpfilterLock) {
@@ -84,10 +85,10 @@ __attribute__((noinline)) unsigned int probe_verdict(const uint8_t* fields, cons
 }
 
 // An ARP frame, with its sender fields, the operation right before them
-// (nullptr when the frame is too short to hold them). With the switch off nothing more is needed;
-// with it on, an exempt port is decided before the frame's length or the
-// table can drop the frame. Out of line, so that frames of other types never
-// pay for what it keeps across the lock calls.
+// (nullptr when the frame is too short to hold them). With the switch off
+// nothing more is needed; with it on, an exempt port is decided before the
+// frame's length or the table can drop the frame. Out of line, so that
+// frames of other types never pay for what it keeps across the lock calls.
 template <af::ArpPoint point>
 __attribute__((noinline)) unsigned int arp_verdict(const uint8_t* sender, const nf_hook_state* state) {
   af::HookReadLock guard(garpfilterLock);

@@ -37,6 +37,17 @@ for pair in "$mac1 10.9.0.1" "$mac2 10.9.0.2" "$mac3 10.9.0.3"; do echo "$pair 1
 neigh() { nsenter -t "$1" -n ip neigh show | awk -v ip="$2" '$1 == ip { for (i = 2; i < NF; i++) if ($i == "lladdr") print $(i + 1) }'; }
 counter() { sed -n "s/^$1 //p" $stats; }
 
+# finish: the pinger's echo replies into pinged, and the tool's end (the
+# tools put the true MACs back before they end).
+finish() {
+	wait $pinger
+	pinged=$(sed -n 's/.* \([0-9]*\) packets received.*/\1/p' /tmp/ping.log)
+	i=0
+	while kill -0 $tool 2>/dev/null && [ $i -lt 150 ]; do sleep 0.1; i=$((i + 1)); done
+	kill $tool 2>/dev/null
+	wait $tool
+}
+
 # attack NAME COMMAND...: COMMAND in the attacker's namespace for $seconds
 # (it must end by itself); meanwhile the victim pings the gateway and the
 # neighbour entries are sampled. Sets poisoned (samples with the attacker's
@@ -71,13 +82,7 @@ attack() {
 		fi
 		sleep 0.5
 	done
-	wait $pinger
-	pinged=$(sed -n 's/.* \([0-9]*\) packets received.*/\1/p' /tmp/ping.log)
-	# The tools put the true MACs back before they end.
-	i=0
-	while kill -0 $tool 2>/dev/null && [ $i -lt 150 ]; do sleep 0.1; i=$((i + 1)); done
-	kill $tool 2>/dev/null
-	wait $tool
+	finish
 	unbound=$(($(counter arp_unbound) - unbound0)) bound=$(($(counter arp_bound) - bound0))
 	echo "$name: $samples samples, $poisoned poisoned, $true_seen true; $pinged echo replies; unbound +$unbound, bound +$bound"
 }
@@ -116,18 +121,13 @@ attack_device() {
 	poisoned=0 true_seen=0 samples=0
 	end=$(($(date +%s) + seconds))
 	while [ "$(date +%s)" -lt $end ]; do
-		d=$(ip neigh show | awk '$1 == "10.9.0.1" { for (i = 2; i < NF; i++) if ($i == "lladdr") print $(i + 1) }')
+		d=$(neigh 1 10.9.0.1)
 		samples=$((samples + 1))
 		if [ "$d" = "$mac3" ]; then poisoned=$((poisoned + 1)); fi
 		if [ "$d" = "$mac1" ]; then true_seen=$((true_seen + 1)); fi
 		sleep 0.5
 	done
-	wait $pinger
-	pinged=$(sed -n 's/.* \([0-9]*\) packets received.*/\1/p' /tmp/ping.log)
-	i=0
-	while kill -0 $tool 2>/dev/null && [ $i -lt 150 ]; do sleep 0.1; i=$((i + 1)); done
-	kill $tool 2>/dev/null
-	wait $tool
+	finish
 	local_unbound=$(($(counter local_arp_unbound) - ${local0:-0}))
 	echo "arpspoof on the device: $samples samples, $poisoned poisoned, $true_seen true; $pinged echo replies; local unbound +$local_unbound"
 }
