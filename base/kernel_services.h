@@ -160,8 +160,10 @@ extern struct nf_hook_ops l_arpfilter_local;
 
 /* Makes brLocalArpFilter the hook of ops, at (pf, hooknum, priority), owned
  * by this module; at KS_NF_BR_LOCAL_IN, the hook that hands the frame to
- * af_local_frame_verdict. */
-void ks_nf_hook_ops_fill(struct nf_hook_ops *ops, int pf, unsigned int hooknum, int priority);
+ * af_local_frame_verdict; with probes, the hooks that hand it to the
+ * verdicts that pass address probes (af_probe_frame_verdict,
+ * af_local_probe_frame_verdict), so that the others test nothing for them. */
+void ks_nf_hook_ops_fill(struct nf_hook_ops *ops, int pf, unsigned int hooknum, int priority, int probes);
 /* Registers the n (1 or 2) hooks in ops: 0, or a negative errno with none of
  * them registered; after a failure, returns once no call of a hook function
  * is running (they may have run in some network namespaces). */
@@ -240,9 +242,15 @@ void fini(void);
  * the rest is read with ks_skb_mac_header_pointer. */
 unsigned int af_frame_verdict(const void *hook_arg, const struct sk_buff *skb, const struct nf_hook_state *state,
 			      const unsigned char *linear, int linear_len);
-/* The same for a frame the bridge delivers to the device itself. */
+/* The same for a frame the bridge delivers to the device itself; and both
+ * with allow_probes. */
 unsigned int af_local_frame_verdict(const void *hook_arg, const struct sk_buff *skb,
 				    const struct nf_hook_state *state, const unsigned char *linear, int linear_len);
+unsigned int af_probe_frame_verdict(const void *hook_arg, const struct sk_buff *skb,
+				    const struct nf_hook_state *state, const unsigned char *linear, int linear_len);
+unsigned int af_local_probe_frame_verdict(const void *hook_arg, const struct sk_buff *skb,
+					  const struct nf_hook_state *state, const unsigned char *linear,
+					  int linear_len);
 int proc_arpfilter_open(struct inode *inode, struct file *file);
 long proc_arpfilter_write(struct file *file, const char *buffer, unsigned long count,
 			  long long *pos);

@@ -2,7 +2,6 @@
 // ARP from a non-exempt port passes only with a bound (sender MAC, sender
 // IPv4 address) while the filter is on.
 #include "base/kernel_services.h"
-#include "base/load_options.h"
 #include "base/lock_guard.h"
 #include "stats/arp_stats.h"
 #include "hook/exempt_ports.h"
@@ -62,7 +61,8 @@ struct CopiedFrame {
 // on. A probe (a request from 0.0.0.0) cannot poison a cache, and a host that
 // checks its address must hear a conflict: it passes. A reply from 0.0.0.0,
 // or a sender that is a group address, answers nothing anyone asked: it is
-// dropped even when bound. Out of line: the default pays one test for it.
+// dropped even when bound. Its own hooks call it (allow_probes=1), so the
+// default's verdict tests nothing for it.
 template <af::ArpPoint point>
 __attribute__((noinline)) unsigned int probe_verdict(const uint8_t* fields, const char* port,
                                                      const nf_hook_state* state) AF_REQUIRES_SHARED(garpfilterLock) {
@@ -89,7 +89,7 @@ __attribute__((noinline)) unsigned int probe_verdict(const uint8_t* fields, cons
 // nothing more is needed; with it on, an exempt port is decided before the
 // frame's length or the table can drop the frame. Out of line, so that
 // frames of other types never pay for what it keeps across the lock calls.
-template <af::ArpPoint point>
+template <af::ArpPoint point, bool probes>
 __attribute__((noinline)) unsigned int arp_verdict(const uint8_t* sender, const nf_hook_state* state) {
   af::HookReadLock guard(garpfilterLock);
   if (!af_filter_enabled()) {
@@ -105,7 +105,7 @@ __attribute__((noinline)) unsigned int arp_verdict(const uint8_t* sender, const 
     af_stats_count(af::kArpTruncated, point);
     return KS_NF_DROP;
   }
-  if (af::gloadOptions.allow_probes) return probe_verdict<point>(sender - kArpOpLen, port, state);
+  if (probes) return probe_verdict<point>(sender - kArpOpLen, port, state);
   if (__af_find_node(sender, af::ip_from_bytes(sender + kAfMacLen)) != nullptr) {
     af_stats_count(af::kArpBound, point);
     return KS_NF_ACCEPT;
@@ -117,52 +117,64 @@ __attribute__((noinline)) unsigned int arp_verdict(const uint8_t* sender, const 
 // The fields sit right behind the type that named ARP, wherever the network
 // header points. arp_offset is a constant at each call, so that a linear
 // frame's fields are its bytes plus a constant.
-template <af::ArpPoint point, typename Frame>
+template <af::ArpPoint point, bool probes, typename Frame>
 inline unsigned int arp_at(Frame frame, int arp_offset, const nf_hook_state* state) {
   const uint8_t* fields;
   const uint8_t* sender = frame.read(arp_offset + kArpOpOffset, kArpFieldsLen, &fields) ? fields + kArpOpLen : nullptr;
-  return arp_verdict<point>(sender, state);
+  return arp_verdict<point, probes>(sender, state);
 }
 
 // Every test before the lock accepts, so their order is free: the type comes
 // first, and frames other than ARP take no lock and never look at the port.
-template <af::ArpPoint point, typename Frame>
+template <af::ArpPoint point, bool probes, typename Frame>
 inline unsigned int verdict(Frame frame, const nf_hook_state* state) {
   const uint8_t* type;
   if (!frame.read(kEthTypeOffset, 2, &type)) return KS_NF_ACCEPT;
   if (af::be16_is(type, kEthP8021Q)) {
     if (!frame.read(kEthTypeOffset + kVlanHeaderLen, 2, &type) || !af::be16_is(type, kEthPArp)) return KS_NF_ACCEPT;
-    return arp_at<point>(frame, kEthHeaderLen + kVlanHeaderLen, state);
+    return arp_at<point, probes>(frame, kEthHeaderLen + kVlanHeaderLen, state);
   }
   if (!af::be16_is(type, kEthPArp)) return KS_NF_ACCEPT;
-  return arp_at<point>(frame, kEthHeaderLen, state);
+  return arp_at<point, probes>(frame, kEthHeaderLen, state);
 }
 
 // Out of line, so that its buffer costs the common path nothing.
-template <af::ArpPoint point>
+template <af::ArpPoint point, bool probes>
 __attribute__((noinline, cold)) unsigned int verdict_copied(const sk_buff* skb, const nf_hook_state* state) {
   uint8_t buffer[kArpFieldsLen];
-  return verdict<point>(CopiedFrame{skb, buffer}, state);
+  return verdict<point, probes>(CopiedFrame{skb, buffer}, state);
 }
 
-template <af::ArpPoint point>
+template <af::ArpPoint point, bool probes>
 inline unsigned int frame_verdict(const struct sk_buff* skb, const struct nf_hook_state* state,
                                   const unsigned char* linear, int linear_len) {
   if (linear_len >= kVerdictBytes) {
-    return verdict<point>(LinearFrame{linear, linear_len}, state);
+    return verdict<point, probes>(LinearFrame{linear, linear_len}, state);
   }
-  return verdict_copied<point>(skb, state);
+  return verdict_copied<point, probes>(skb, state);
 }
 
 }  // namespace
 
 extern "C" unsigned int af_frame_verdict(const void*, const struct sk_buff* skb, const struct nf_hook_state* state,
                                          const unsigned char* linear, int linear_len) {
-  return frame_verdict<af::kPointForward>(skb, state, linear, linear_len);
+  return frame_verdict<af::kPointForward, false>(skb, state, linear, linear_len);
 }
 
 extern "C" unsigned int af_local_frame_verdict(const void*, const struct sk_buff* skb,
                                                const struct nf_hook_state* state, const unsigned char* linear,
                                                int linear_len) {
-  return frame_verdict<af::kPointLocal>(skb, state, linear, linear_len);
+  return frame_verdict<af::kPointLocal, false>(skb, state, linear, linear_len);
+}
+
+extern "C" unsigned int af_probe_frame_verdict(const void*, const struct sk_buff* skb,
+                                               const struct nf_hook_state* state, const unsigned char* linear,
+                                               int linear_len) {
+  return frame_verdict<af::kPointForward, true>(skb, state, linear, linear_len);
+}
+
+extern "C" unsigned int af_local_probe_frame_verdict(const void*, const struct sk_buff* skb,
+                                                     const struct nf_hook_state* state, const unsigned char* linear,
+                                                     int linear_len) {
+  return frame_verdict<af::kPointLocal, true>(skb, state, linear, linear_len);
 }

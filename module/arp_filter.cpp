@@ -186,8 +186,9 @@ extern "C" int init(void) {
   if (!load_switch_init("filter_local", ks_param_filter_local(), &af::gloadOptions.filter_local)) return -KS_EINVAL;
   if (!load_switch_init("allow_probes", ks_param_allow_probes(), &af::gloadOptions.allow_probes)) return -KS_EINVAL;
   arpfilter_init();
-  ks_nf_hook_ops_fill(&l_arpfilter, KS_NFPROTO_BRIDGE, KS_NF_BR_FORWARD, KS_NF_BR_PRI_FILTER_BRIDGED);
-  ks_nf_hook_ops_fill(&l_arpfilter_local, KS_NFPROTO_BRIDGE, KS_NF_BR_LOCAL_IN, KS_NF_BR_PRI_FILTER_BRIDGED);
+  const int probes = af::gloadOptions.allow_probes ? 1 : 0;
+  ks_nf_hook_ops_fill(&l_arpfilter, KS_NFPROTO_BRIDGE, KS_NF_BR_FORWARD, KS_NF_BR_PRI_FILTER_BRIDGED, probes);
+  ks_nf_hook_ops_fill(&l_arpfilter_local, KS_NFPROTO_BRIDGE, KS_NF_BR_LOCAL_IN, KS_NF_BR_PRI_FILTER_BRIDGED, probes);
   const int ret = ks_nf_register_hooks(kHooks, hook_count());
   // A module that fails to load must leave nothing behind that names it.
   if (ret < 0) arpfilter_deinit();

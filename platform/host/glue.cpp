@@ -47,10 +47,12 @@ extern "C" const hostk::module_param hostk_module_params[] = {{"exempt_ports", &
                                                               {nullptr, nullptr}};
 
 namespace {
-unsigned int local_in_hook(const struct nf_hook_ops* ops, struct sk_buff* skb, const struct nf_hook_state* state) {
+// The hook that hands a frame to verdict, as brLocalArpFilter hands it to af_frame_verdict.
+template <unsigned int verdict(const void*, const sk_buff*, const nf_hook_state*, const unsigned char*, int)>
+unsigned int hook(const struct nf_hook_ops* ops, struct sk_buff* skb, const struct nf_hook_state* state) {
   int linear_len = 0;
   const unsigned char* linear = hostk::skb_mac_linear(skb, &linear_len);
-  return af_local_frame_verdict(ops, skb, state, linear, linear_len);
+  return verdict(ops, skb, state, linear, linear_len);
 }
 }  // namespace
 
@@ -155,8 +157,12 @@ const char* ks_param_exempt_ports(void) { return exempt_ports; }
 const char* ks_param_filter_local(void) { return filter_local; }
 const char* ks_param_allow_probes(void) { return allow_probes; }
 
-void ks_nf_hook_ops_fill(struct nf_hook_ops* ops, int pf, unsigned int hooknum, int priority) {
-  ops->hook = hooknum == KS_NF_BR_LOCAL_IN ? local_in_hook : brLocalArpFilter;
+void ks_nf_hook_ops_fill(struct nf_hook_ops* ops, int pf, unsigned int hooknum, int priority, int probes) {
+  const bool local = hooknum == KS_NF_BR_LOCAL_IN;
+  if (probes != 0)
+    ops->hook = local ? hook<af_local_probe_frame_verdict> : hook<af_probe_frame_verdict>;
+  else
+    ops->hook = local ? hook<af_local_frame_verdict> : brLocalArpFilter;
   ops->owner = &this_module;
   ops->pf = pf;
   ops->hooknum = hooknum;

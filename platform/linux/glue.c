@@ -645,8 +645,12 @@ struct nf_hook_ops l_arpfilter_local;
  * ks_skb_mac_header_pointer. On the forward path the link-layer header lies
  * in the linear part, before skb->data.
  */
-static __always_inline unsigned int arpfilter_verdict(const void *hook_arg, const struct sk_buff *skb,
-						      const struct nf_hook_state *state, bool local)
+typedef unsigned int af_verdict_fn(const void *hook_arg, const struct sk_buff *skb,
+				   const struct nf_hook_state *state, const unsigned char *linear, int linear_len);
+
+static __always_inline unsigned int arpfilter_verdict(af_verdict_fn *verdict, const void *hook_arg,
+						      const struct sk_buff *skb,
+						      const struct nf_hook_state *state)
 {
 	const unsigned char *mac = NULL;
 	int linear_len = 0;
@@ -655,50 +659,52 @@ static __always_inline unsigned int arpfilter_verdict(const void *hook_arg, cons
 		mac = skb_mac_header(skb);
 		linear_len = skb_tail_pointer(skb) - mac;
 	}
-	if (local)
-		return af_local_frame_verdict(hook_arg, skb, state, mac, linear_len);
-	return af_frame_verdict(hook_arg, skb, state, mac, linear_len);
+	return verdict(hook_arg, skb, state, mac, linear_len);
 }
 
 /*
- * The bridge runs its local-in hooks with the same arguments as its forward
- * ones (4.1 to 6.12): in is the port the frame came in on, skb->dev already
- * the bridge, and the link-layer header still in the linear part.
+ * One hook function for each verdict: the forward point's and the local-in
+ * point's, each with and without allow_probes. The bridge runs its local-in
+ * hooks with the same arguments as its forward ones (4.1 to 6.12): in is the
+ * port the frame came in on, skb->dev already the bridge, and the link-layer
+ * header still in the linear part.
  */
 #if LINUX_VERSION_CODE >= KERNEL_VERSION(4, 4, 0)
 /* From 4.4 a hook is given the registration's priv, which the verdict ignores. */
-static unsigned int arpfilter_hook(void *priv, struct sk_buff *skb,
-				   const struct nf_hook_state *state)
-{
-	return arpfilter_verdict(priv, skb, state, false);
-}
-
-static unsigned int arpfilter_local_hook(void *priv, struct sk_buff *skb,
-					 const struct nf_hook_state *state)
-{
-	return arpfilter_verdict(priv, skb, state, true);
-}
+#define AF_HOOK(name, verdict)								\
+	static unsigned int name(void *priv, struct sk_buff *skb,			\
+				 const struct nf_hook_state *state)			\
+	{										\
+		return arpfilter_verdict(verdict, priv, skb, state);			\
+	}
+AF_HOOK(arpfilter_hook, af_frame_verdict)
+#define AF_FORWARD_HOOK arpfilter_hook
 #else
+#define AF_HOOK(name, verdict)								\
+	static unsigned int name(const struct nf_hook_ops *ops, struct sk_buff *skb,	\
+				 const struct nf_hook_state *state)			\
+	{										\
+		return arpfilter_verdict(verdict, ops, skb, state);			\
+	}
 unsigned int brLocalArpFilter(const struct nf_hook_ops *ops, struct sk_buff *skb,
 			      const struct nf_hook_state *state)
 {
-	return arpfilter_verdict(ops, skb, state, false);
+	return arpfilter_verdict(af_frame_verdict, ops, skb, state);
 }
-
-static unsigned int arpfilter_local_hook(const struct nf_hook_ops *ops, struct sk_buff *skb,
-					 const struct nf_hook_state *state)
-{
-	return arpfilter_verdict(ops, skb, state, true);
-}
+#define AF_FORWARD_HOOK brLocalArpFilter
 #endif
+AF_HOOK(arpfilter_local_hook, af_local_frame_verdict)
+AF_HOOK(arpfilter_probe_hook, af_probe_frame_verdict)
+AF_HOOK(arpfilter_local_probe_hook, af_local_probe_frame_verdict)
 
-void ks_nf_hook_ops_fill(struct nf_hook_ops *ops, int pf, unsigned int hooknum, int priority)
+void ks_nf_hook_ops_fill(struct nf_hook_ops *ops, int pf, unsigned int hooknum, int priority, int probes)
 {
-#if LINUX_VERSION_CODE >= KERNEL_VERSION(4, 4, 0)
-	ops->hook = hooknum == NF_BR_LOCAL_IN ? arpfilter_local_hook : arpfilter_hook;
-#else
-	ops->hook = hooknum == NF_BR_LOCAL_IN ? arpfilter_local_hook : brLocalArpFilter;
-#endif
+	bool local = hooknum == NF_BR_LOCAL_IN;
+
+	if (probes)
+		ops->hook = local ? arpfilter_local_probe_hook : arpfilter_probe_hook;
+	else
+		ops->hook = local ? arpfilter_local_hook : AF_FORWARD_HOOK;
 #if LINUX_VERSION_CODE < KERNEL_VERSION(4, 6, 0)
 	ops->owner = THIS_MODULE;
 #endif

@@ -64,7 +64,7 @@ struct nf_hook_ops* const kForwardHook[] = {&l_arpfilter};
 }  // namespace
 
 int ModuleTest::init_hook() {
-  ks_nf_hook_ops_fill(&l_arpfilter, KS_NFPROTO_BRIDGE, KS_NF_BR_FORWARD, KS_NF_BR_PRI_FILTER_BRIDGED);
+  ks_nf_hook_ops_fill(&l_arpfilter, KS_NFPROTO_BRIDGE, KS_NF_BR_FORWARD, KS_NF_BR_PRI_FILTER_BRIDGED, 0);
   return ks_nf_register_hooks(kForwardHook, 1);
 }
 

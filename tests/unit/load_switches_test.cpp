@@ -53,17 +53,17 @@ class LoadSwitchesTest : public ModuleTest {
     for (const Binding& b : {kBound, kBoundProbe, kBoundGroup, kBoundGroupProbe}) write(command(b, 1));
     write("ff:ff:ff:ff:ff:ff 255.255.255.255 1\n");
   }
-  void TearDown() override {
-    af::gloadOptions = {false, false};
-    ModuleTest::TearDown();
-  }
-  static unsigned judge(const std::vector<uint8_t>& frame, af::ArpPoint point, const char* port = "port2") {
+  // The verdict of the hook the load registers at point (with allow_probes, its own).
+  static unsigned judge(const std::vector<uint8_t>& frame, af::ArpPoint point, const char* port = "port2",
+                        bool probes = false) {
     const auto skb = hostk::make_skb(frame);
     const auto state = hostk::make_hook_state(port);
     const unsigned char* linear = frame.data();
     const int len = static_cast<int>(frame.size());
-    return point == af::kPointLocal ? af_local_frame_verdict(nullptr, skb.get(), state.get(), linear, len)
-                                    : af_frame_verdict(nullptr, skb.get(), state.get(), linear, len);
+    if (point == af::kPointLocal)
+      return (probes ? af_local_probe_frame_verdict : af_local_frame_verdict)(nullptr, skb.get(), state.get(), linear,
+                                                                              len);
+    return (probes ? af_probe_frame_verdict : af_frame_verdict)(nullptr, skb.get(), state.get(), linear, len);
   }
   static af::StatsSnapshot snapshot() {
     af::StatsSnapshot s;
@@ -97,13 +97,14 @@ TEST_F(LoadSwitchesTest, ProbesAndGroupSendersAtEachPoint) {
       {"group sender probing, bound", kBoundGroupProbe, kRequest, true, af::kArpBound, false, af::kArpBadSender},
   };
   for (const bool probes : {false, true}) {
-    af::gloadOptions.allow_probes = probes;
     for (const af::ArpPoint point : {af::kPointForward, af::kPointLocal}) {
       for (const auto& c : cases) {
         const std::string what = std::string(c.what) + (probes ? ", allow_probes" : "") +
                                  (point == af::kPointLocal ? ", local" : ", forward");
         const af::StatsSnapshot before = snapshot();
-        EXPECT_EQ(judge(arp(c.sender, c.op), point) == KS_NF_ACCEPT, probes ? c.on_accepts : c.off_accepts) << what;
+        EXPECT_EQ(judge(arp(c.sender, c.op), point, "port2", probes) == KS_NF_ACCEPT,
+                  probes ? c.on_accepts : c.off_accepts)
+            << what;
         const af::StatsSnapshot after = snapshot();
         const af::ArpOutcome counted = probes ? c.on_counted : c.off_counted;
         for (int p = 0; p < af::kArpPoints; ++p)
@@ -159,8 +160,8 @@ TEST_F(LoadSwitchesTest, DropsAtEachPointKeepRowsOfTheirOwn) {
 // load registers no local-in hook and the device takes the spoof.
 TEST_F(LoadSwitchesTest, TheBridgeJudgesAFloodedAndDeliveredFrameAtEachPoint) {
   for (const char* port : {"port1", "port2", "port3"}) hostk::bridge_add_port(port);
-  ks_nf_hook_ops_fill(&l_arpfilter, KS_NFPROTO_BRIDGE, KS_NF_BR_FORWARD, KS_NF_BR_PRI_FILTER_BRIDGED);
-  ks_nf_hook_ops_fill(&l_arpfilter_local, KS_NFPROTO_BRIDGE, KS_NF_BR_LOCAL_IN, KS_NF_BR_PRI_FILTER_BRIDGED);
+  ks_nf_hook_ops_fill(&l_arpfilter, KS_NFPROTO_BRIDGE, KS_NF_BR_FORWARD, KS_NF_BR_PRI_FILTER_BRIDGED, 0);
+  ks_nf_hook_ops_fill(&l_arpfilter_local, KS_NFPROTO_BRIDGE, KS_NF_BR_LOCAL_IN, KS_NF_BR_PRI_FILTER_BRIDGED, 0);
   struct nf_hook_ops* const hooks[] = {&l_arpfilter, &l_arpfilter_local};
   ASSERT_EQ(ks_nf_register_hooks(hooks, 2), 0);
   bool delivered = true;
