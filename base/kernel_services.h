@@ -48,11 +48,12 @@ enum {
 /* A device name's array: IFNAMSIZ. */
 enum { KS_IFNAMSIZ = 16 };
 
-/* Netfilter numbers of the bridge forward hook. */
+/* Netfilter numbers of the bridge's forward and local-in hooks. */
 enum {
 	KS_NF_ACCEPT = 1,
 	KS_NF_DROP = 0,
 	KS_NFPROTO_BRIDGE = 7,
+	KS_NF_BR_LOCAL_IN = 1,
 	KS_NF_BR_FORWARD = 2,
 	KS_NF_BR_PRI_FILTER_BRIDGED = -200,
 };
@@ -152,16 +153,23 @@ void *ks_seq_private(struct seq_file *seq);
 void ks_seq_printf(struct seq_file *seq, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 /* ---- Netfilter ----------------------------------------------------------- */
-/* The bridge hook registration; filled at load by the module. */
+/* The bridge hook registrations, the forward point's and the local-in
+ * point's; filled at load by the module. */
 extern struct nf_hook_ops l_arpfilter;
+extern struct nf_hook_ops l_arpfilter_local;
 
-/* Makes brLocalArpFilter the hook of ops, at (pf, hooknum, priority), owned by this module. */
-void ks_nf_hook_ops_fill(struct nf_hook_ops *ops, int pf, unsigned int hooknum, int priority);
-/* 0 or a negative errno; after a failure, returns once no call of the hook
- * function is running (it may have run in some network namespaces). */
-int ks_nf_register_hook(struct nf_hook_ops *ops);
-/* Returns once no call of the hook function is running. */
-void ks_nf_unregister_hook(struct nf_hook_ops *ops);
+/* Makes brLocalArpFilter the hook of ops, at (pf, hooknum, priority), owned
+ * by this module; at KS_NF_BR_LOCAL_IN, the hook that hands the frame to
+ * af_local_frame_verdict; with probes, the hooks that hand it to the
+ * verdicts that pass address probes (af_probe_frame_verdict,
+ * af_local_probe_frame_verdict), so that the others test nothing for them. */
+void ks_nf_hook_ops_fill(struct nf_hook_ops *ops, int pf, unsigned int hooknum, int priority, int probes);
+/* Registers the n (1 or 2) hooks in ops: 0, or a negative errno with none of
+ * them registered; after a failure, returns once no call of a hook function
+ * is running (they may have run in some network namespaces). */
+int ks_nf_register_hooks(struct nf_hook_ops *const *ops, int n);
+/* Returns once no call of the hook functions is running. */
+void ks_nf_unregister_hooks(struct nf_hook_ops *const *ops, int n);
 
 /* ---- The frame a hook is given ------------------------------------------- */
 /* brLocalArpFilter, the hook function, is the platform's: it hands
@@ -219,6 +227,11 @@ unsigned long long ks_clock_ticks_to_ns(unsigned long long ticks);
  * was not given. Fixed for the module's life; the core checks it at load. */
 #define KS_EXEMPT_PORTS_DEFAULT "wl,eth5,eth6"
 const char *ks_param_exempt_ports(void);
+/* filter_local and allow_probes: "0" or "1" as given at load ("0" when not
+ * given); the core refuses any other text. */
+#define KS_SWITCH_PARAM_DEFAULT "0"
+const char *ks_param_filter_local(void);
+const char *ks_param_allow_probes(void);
 
 /* ---- The module's own entry points, called by the platform --------------- */
 int init(void);
@@ -229,6 +242,15 @@ void fini(void);
  * the rest is read with ks_skb_mac_header_pointer. */
 unsigned int af_frame_verdict(const void *hook_arg, const struct sk_buff *skb, const struct nf_hook_state *state,
 			      const unsigned char *linear, int linear_len);
+/* The same for a frame the bridge delivers to the device itself; and both
+ * with allow_probes. */
+unsigned int af_local_frame_verdict(const void *hook_arg, const struct sk_buff *skb,
+				    const struct nf_hook_state *state, const unsigned char *linear, int linear_len);
+unsigned int af_probe_frame_verdict(const void *hook_arg, const struct sk_buff *skb,
+				    const struct nf_hook_state *state, const unsigned char *linear, int linear_len);
+unsigned int af_local_probe_frame_verdict(const void *hook_arg, const struct sk_buff *skb,
+					  const struct nf_hook_state *state, const unsigned char *linear,
+					  int linear_len);
 int proc_arpfilter_open(struct inode *inode, struct file *file);
 long proc_arpfilter_write(struct file *file, const char *buffer, unsigned long count,
 			  long long *pos);

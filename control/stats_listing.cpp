@@ -2,11 +2,15 @@
 // newest first, with their age.
 #include "stats/arp_stats.h"
 #include "base/kernel_services.h"
+#include "base/load_options.h"
 
 namespace {
 
-constexpr const char* kOutcomeNames[af::kArpOutcomes] = {"arp_exempt", "arp_filter_off", "arp_bound",
-                                                        "arp_unbound", "arp_truncated"};
+constexpr const char* kOutcomeNames[af::kArpOutcomes] = {"arp_exempt",    "arp_filter_off", "arp_bound",
+                                                        "arp_unbound",   "arp_truncated",  "arp_probe",
+                                                        "arp_bad_sender"};
+constexpr const char* kPointPrefixes[af::kArpPoints] = {"", "local_"};
+constexpr const char* kPointNames[af::kArpPoints] = {"forward", "local"};
 constexpr uint64_t kNsPerMs = 1000000;
 // Every byte of a name as \xHH at most, and the terminating zero.
 constexpr int kEscapedPortSize = 4 * (af::kPortNameSize - 1) + 1;
@@ -52,18 +56,26 @@ extern "C" int proc_arpfilter_stats_show(struct seq_file* seq, void*) {
   af::StatsSnapshot s;
   af_stats_snapshot(&s, netns, reader_ends(seq));
   const uint64_t now = ks_clock_ticks_to_ns(ks_clock_ticks());
-  for (int i = 0; netns == 0 && i < af::kArpOutcomes; ++i)
-    ks_seq_printf(seq, "%s %llu\n", kOutcomeNames[i], static_cast<unsigned long long>(s.count[i]));
+  // Without the load switches the file is as it always was: a switch adds
+  // its counters, and filter_local the point each drop was judged at.
+  const af::LoadOptions options = af::gloadOptions;
+  const int outcomes = options.allow_probes ? af::kArpOutcomes : af::kArpProbe;
+  const int points = options.filter_local ? af::kArpPoints : 1;
+  for (int p = 0; netns == 0 && p < points; ++p)
+    for (int i = 0; i < outcomes; ++i)
+      ks_seq_printf(seq, "%s%s %llu\n", kPointPrefixes[p], kOutcomeNames[i],
+                    static_cast<unsigned long long>(s.count[p][i]));
   ks_seq_printf(seq, "last drops (newest first):\n");
-  ks_seq_printf(seq, "port\tnetns\tmac\tip\tcount\tage_ms\n");
+  ks_seq_printf(seq, "port\tnetns\tmac\tip\tcount\tage_ms%s\n", options.filter_local ? "\tat" : "");
   for (int i = 0; i < s.drops; ++i) {
     const af::DropRecord& d = s.drop[i];
     const uint64_t age_ms = now > d.at_ns ? (now - d.at_ns) / kNsPerMs : 0;
     char port[kEscapedPortSize];
     escape_port(d.port, port);
-    ks_seq_printf(seq, "%s\t%u\t%02x:%02x:%02x:%02x:%02x:%02x\t%u.%u.%u.%u\t%llu\t%llu\n", port, d.netns, d.mac[0],
-                  d.mac[1], d.mac[2], d.mac[3], d.mac[4], d.mac[5], d.ip[0], d.ip[1], d.ip[2], d.ip[3],
-                  static_cast<unsigned long long>(d.count), static_cast<unsigned long long>(age_ms));
+    ks_seq_printf(seq, "%s\t%u\t%02x:%02x:%02x:%02x:%02x:%02x\t%u.%u.%u.%u\t%llu\t%llu%s%s\n", port, d.netns,
+                  d.mac[0], d.mac[1], d.mac[2], d.mac[3], d.mac[4], d.mac[5], d.ip[0], d.ip[1], d.ip[2], d.ip[3],
+                  static_cast<unsigned long long>(d.count), static_cast<unsigned long long>(age_ms),
+                  options.filter_local ? "\t" : "", options.filter_local ? kPointNames[d.point] : "");
   }
   return 0;
 }

@@ -5,6 +5,7 @@
 #include "control/command.h"
 #include "stats/arp_stats.h"
 #include "base/kernel_services.h"
+#include "base/load_options.h"
 #include "base/lock_guard.h"
 #include "hook/exempt_ports.h"
 #include "table/binding_table.h"
@@ -66,6 +67,14 @@ bool exempt_ports_init() {
       ks_printk("arp_filter: exempt_ports: prefix %d holds '/', ':' or white space\n", at);
       break;
   }
+  return false;
+}
+
+// filter_local and allow_probes, as exempt_ports: checked before anything is
+// set up.
+bool load_switch_init(const char* name, const char* value, bool* out) {
+  if (af::parse_load_switch(value, out)) return true;
+  ks_printk("arp_filter: %s: must be 0 or 1\n", name);
   return false;
 }
 
@@ -164,18 +173,30 @@ extern "C" void af_net_ended(unsigned int inum) {
   af_stats_forget_netns(inum);
 }
 
+namespace {
+
+// The forward point's hook, and the local-in point's with filter_local.
+struct nf_hook_ops* const kHooks[] = {&l_arpfilter, &l_arpfilter_local};
+int hook_count() { return af::gloadOptions.filter_local ? 2 : 1; }
+
+}  // namespace
+
 extern "C" int init(void) {
   if (!exempt_ports_init()) return -KS_EINVAL;
+  if (!load_switch_init("filter_local", ks_param_filter_local(), &af::gloadOptions.filter_local)) return -KS_EINVAL;
+  if (!load_switch_init("allow_probes", ks_param_allow_probes(), &af::gloadOptions.allow_probes)) return -KS_EINVAL;
   arpfilter_init();
-  ks_nf_hook_ops_fill(&l_arpfilter, KS_NFPROTO_BRIDGE, KS_NF_BR_FORWARD, KS_NF_BR_PRI_FILTER_BRIDGED);
-  const int ret = ks_nf_register_hook(&l_arpfilter);
+  const int probes = af::gloadOptions.allow_probes ? 1 : 0;
+  ks_nf_hook_ops_fill(&l_arpfilter, KS_NFPROTO_BRIDGE, KS_NF_BR_FORWARD, KS_NF_BR_PRI_FILTER_BRIDGED, probes);
+  ks_nf_hook_ops_fill(&l_arpfilter_local, KS_NFPROTO_BRIDGE, KS_NF_BR_LOCAL_IN, KS_NF_BR_PRI_FILTER_BRIDGED, probes);
+  const int ret = ks_nf_register_hooks(kHooks, hook_count());
   // A module that fails to load must leave nothing behind that names it.
   if (ret < 0) arpfilter_deinit();
   return ret;
 }
 
 extern "C" void fini(void) {
-  ks_nf_unregister_hook(&l_arpfilter);
+  ks_nf_unregister_hooks(kHooks, hook_count());
   bool loaded;
   {
     af::WritersLock writers(garpfilterWritersLock);

@@ -25,10 +25,13 @@ struct DropSlot {
   uint64_t word[kDropWords];
 };
 
+// The slots behind the counters, the count of drops last: so a slot's
+// address is one add and a scaled index from the copy's (14 counters and the
+// slots' sequence words put each slot 8 bytes before a multiple of 64).
 struct CpuStats {
-  uint64_t count[af::kArpOutcomes];
-  uint64_t drops;  // written on this CPU so far; the next one goes to slot[drops % kLastDrops]
+  uint64_t count[af::kArpPoints][af::kArpOutcomes];
   DropSlot slot[af::kLastDrops];
+  uint64_t drops;  // written on this CPU so far; the next one goes to slot[drops % kLastDrops]
 };
 static_assert(offsetof(CpuStats, count) == 0, "af_stats_count counts from a copy's start");
 
@@ -57,6 +60,19 @@ inline uint64_t load_u64(const void* p) {
   uint64_t v;
   __builtin_memcpy(&v, p, sizeof v);
   return v;
+}
+
+// The port's second word with the point the drop was judged at in its last
+// byte, which is the name's terminating zero (a name has 15 bytes at most):
+// so a repeat at the other point takes a row of its own, and the forward
+// point's word is the name's own.
+constexpr int kPointByte = af::kPortNameSize - 1 - sizeof(uint64_t);
+inline uint64_t with_point(uint64_t port1, af::ArpPoint point) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  return port1 | static_cast<uint64_t>(point) << (8 * kPointByte);
+#else
+  return port1 | static_cast<uint64_t>(point) << (8 * (sizeof(uint64_t) - 1 - kPointByte));
+#endif
 }
 
 inline uint32_t load_u32(const void* p) {
@@ -107,6 +123,7 @@ void keep_if_newer(af::StatsSnapshot* out, uint64_t numbers[af::kLastDrops], con
   }
   af::DropRecord& d = out->drop[at];
   __builtin_memcpy(d.port, &word[kPortWord0], af::kPortNameSize);
+  d.point = d.port[af::kPortNameSize - 1] == af::kPointLocal ? af::kPointLocal : af::kPointForward;
   d.port[af::kPortNameSize - 1] = '\0';
   __builtin_memcpy(d.mac, &word[kMacWord], kAfMacLen);
   __builtin_memcpy(d.ip, &word[kIpWord], 4);
@@ -136,7 +153,11 @@ void af_stats_free() {
   af_stats_percpu = nullptr;
 }
 
-void af_stats_drop(const char* port, uint32_t netns, const uint8_t* sender) {
+namespace {
+
+// The point a constant, so that the forward point's drop is as it was.
+template <af::ArpPoint point>
+inline void drop_at(const char* port, uint32_t netns, const uint8_t* sender) {
   if (af_stats_percpu == nullptr) return;
   // One writer of this CPU's copy: bottom halves off, or a softirq here could
   // write it in the middle of this write. A hook mostly runs with them off
@@ -147,13 +168,15 @@ void af_stats_drop(const char* port, uint32_t netns, const uint8_t* sender) {
   // Only this CPU writes its copy while the read side is held, so plain reads
   // of its own words are exact.
   CpuStats* cpu = static_cast<CpuStats*>(ks_this_cpu_ptr(af_stats_percpu));
-  store_relaxed(&cpu->count[af::kArpUnbound], cpu->count[af::kArpUnbound] + 1);
+  uint64_t* unbound = &cpu->count[point][af::kArpUnbound];
+  store_relaxed(unbound, *unbound + 1);
 
-  // The name's whole array (a reader stops at its zero); the MAC word holds
-  // the MAC and, behind it, the address's first half (a reader takes the
-  // MAC); the address word the address and the port's namespace.
+  // The name's whole array (a reader stops at its zero), the point in its
+  // last byte; the MAC word holds the MAC and, behind it, the address's first
+  // half (a reader takes the MAC); the address word the address and the
+  // port's namespace.
   const uint64_t port0 = port != nullptr ? load_u64(port) : 0;
-  const uint64_t port1 = port != nullptr ? load_u64(port + sizeof(uint64_t)) : 0;
+  const uint64_t port1 = with_point(port != nullptr ? load_u64(port + sizeof(uint64_t)) : 0, point);
   const uint64_t mac = load_u64(sender);
   const uint64_t ip = word_of(load_u32(sender + kAfMacLen), netns);
   const uint64_t now = ks_clock_ticks();
@@ -184,6 +207,16 @@ void af_stats_drop(const char* port, uint32_t netns, const uint8_t* sender) {
     cpu->drops = number + 1;
   }
   if (bh_on) ks_local_bh_enable();
+}
+
+}  // namespace
+
+void af_stats_drop(const char* port, uint32_t netns, const uint8_t* sender) {
+  drop_at<af::kPointForward>(port, netns, sender);
+}
+
+void af_stats_drop_local(const char* port, uint32_t netns, const uint8_t* sender) {
+  drop_at<af::kPointLocal>(port, netns, sender);
 }
 
 void af_stats_forget_netns(uint32_t netns) {
@@ -217,7 +250,8 @@ void af_stats_snapshot(af::StatsSnapshot* out, uint32_t netns, uint32_t ends) {
   uint64_t numbers[af::kLastDrops];
   for (int c = ks_next_possible_cpu(-1); c >= 0; c = ks_next_possible_cpu(c)) {
     const CpuStats* cpu = static_cast<const CpuStats*>(ks_per_cpu_ptr(af_stats_percpu, c));
-    for (int i = 0; i < af::kArpOutcomes; ++i) out->count[i] += load_relaxed(&cpu->count[i]);
+    for (int p = 0; p < af::kArpPoints; ++p)
+      for (int i = 0; i < af::kArpOutcomes; ++i) out->count[p][i] += load_relaxed(&cpu->count[p][i]);
     for (const DropSlot& slot : cpu->slot) {
       uint64_t word[kDropWords];
       if (read_slot(slot, word) && (netns == 0 || drop_netns(word) == netns)) keep_if_newer(out, numbers, word);

@@ -12,8 +12,24 @@
 
 namespace af {
 
-// In the order the stats file lists them.
-enum ArpOutcome : int { kArpExempt, kArpFilterOff, kArpBound, kArpUnbound, kArpTruncated, kArpOutcomes };
+// In the order the stats file lists them. The last two come only with
+// allow_probes: a probe that passed unbound, and ARP dropped for its sender
+// (a reply from 0.0.0.0, or a group MAC), bound or not.
+enum ArpOutcome : int {
+  kArpExempt,
+  kArpFilterOff,
+  kArpBound,
+  kArpUnbound,
+  kArpTruncated,
+  kArpProbe,
+  kArpBadSender,
+  kArpOutcomes
+};
+
+// Where the bridge had the verdict judge a frame: on its way from port to
+// port, or to the device itself (filter_local). Each has its own counters; a
+// frame the bridge floods and delivers is judged, and counted, at each.
+enum ArpPoint : int { kPointForward, kPointLocal, kArpPoints };
 
 constexpr int kLastDrops = 16;
 // A port's name and its terminating zero.
@@ -26,10 +42,11 @@ struct DropRecord {
   uint8_t ip[4];  // network order
   uint64_t count;  // drops of this pair merged into the entry
   uint64_t at_ns;  // the monotonic clock at the latest of them
+  ArpPoint point;
 };
 
 struct StatsSnapshot {
-  uint64_t count[kArpOutcomes];
+  uint64_t count[kArpPoints][kArpOutcomes];
   int drops;  // entries in drop, newest first
   DropRecord drop[kLastDrops];
 };
@@ -48,9 +65,12 @@ void af_stats_free();
 extern void* af_stats_percpu;
 
 // The frame path, in the hook (bottom halves off). Inline: one call into the
-// platform for each ARP verdict. The counters come first in a CPU's copy.
-inline void af_stats_count(af::ArpOutcome outcome) {
-  if (af_stats_percpu != nullptr) ks_this_cpu_inc_u64(af_stats_percpu, sizeof(uint64_t) * outcome);
+// platform for each ARP verdict. The counters come first in a CPU's copy,
+// the forward point's first.
+inline void af_stats_count(af::ArpOutcome outcome, af::ArpPoint point = af::kPointForward) {
+  if (af_stats_percpu != nullptr)
+    ks_this_cpu_inc_u64(af_stats_percpu,
+                        sizeof(uint64_t) * (static_cast<int>(point) * af::kArpOutcomes + static_cast<int>(outcome)));
 }
 // An unbound drop: counted, and kept as this CPU's newest of its last drops,
 // or added to that entry when it is the same drop again within a second.
@@ -58,6 +78,8 @@ inline void af_stats_count(af::ArpOutcome outcome) {
 // as the frame holds them. Under the verdict's read side, which keeps
 // af_stats_forget_netns out.
 void af_stats_drop(const char* port, uint32_t netns, const uint8_t* sender) AF_REQUIRES_SHARED(garpfilterLock);
+// The same at the local-in point.
+void af_stats_drop_local(const char* port, uint32_t netns, const uint8_t* sender) AF_REQUIRES_SHARED(garpfilterLock);
 
 // The namespace netns has ended: its rows stay, for the initial namespace
 // only, with netns 0 (as a drop with no namespace has), so that a namespace

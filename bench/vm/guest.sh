@@ -22,7 +22,7 @@ trial_ms=${BENCH_TRIAL_MS:-1000}
 resolution=${BENCH_RESOLUTION:-0.01}
 probe_rate=${BENCH_PROBE_RATE:-30000}
 ctl=/proc/arp_security/arpfilter
-configs="none arp_filter-off arp_filter nft-set ebt-among"
+configs="none arp_filter-off arp_filter arp_filter-local nft-set ebt-among"
 traffics="arp-bound arp-unbound arp-mixed ipv4"
 
 say() { echo "fwdbench: $*" >/dev/console; }
@@ -76,8 +76,8 @@ fwdbench pairs >/tmp/pairs
 } >/tmp/afbench.nft
 among=$(awk 'NR > 1 { printf "," } { printf "%s=%s", $1, $2 }' /tmp/pairs)
 
-module_bound() {
-	insmod /lib/modules/arp_filter.ko || fail "insmod arp_filter"
+module_bound() { # insmod's parameters
+	insmod /lib/modules/arp_filter.ko "$@" || fail "insmod arp_filter $*"
 	while read -r mac ip; do
 		echo "$mac $ip 1" >$ctl || fail "binding $mac $ip"
 	done </tmp/pairs
@@ -97,6 +97,15 @@ config_on() {
 		echo "ff:ff:ff:ff:ff:ff 255.255.255.255 1" >$ctl || fail "filter on"
 		grep -q 'enable = 1' $ctl || fail "filter not on"
 		;;
+	arp_filter-local)
+		# A promiscuous bridge passes every frame it floods up to the
+		# device as well: each is judged at the forward point and once
+		# more at local-in.
+		module_bound filter_local=1
+		echo "ff:ff:ff:ff:ff:ff 255.255.255.255 1" >$ctl || fail "filter on"
+		grep -q 'enable = 1' $ctl || fail "filter not on"
+		ip link set br0 promisc on || fail "br0 promisc"
+		;;
 	nft-set)
 		nft -f /tmp/afbench.nft || fail "nft -f"
 		[ "$(nft list set bridge afbench bound | grep -o '198\.18\.' | wc -l)" -eq 50 ] || fail "the nft set does not hold 50 pairs"
@@ -114,6 +123,10 @@ config_on() {
 config_off() {
 	case $1 in
 	arp_filter-off | arp_filter) rmmod arp_filter || fail "rmmod arp_filter" ;;
+	arp_filter-local)
+		ip link set br0 promisc off || fail "br0 promisc off"
+		rmmod arp_filter || fail "rmmod arp_filter"
+		;;
 	nft-set) nft delete table bridge afbench || fail "nft delete table" ;;
 	ebt-among)
 		ebtables-legacy -F || fail "ebtables -F"

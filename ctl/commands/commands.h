@@ -75,6 +75,7 @@ class Commands {
   // The module's exempt prefixes, escaped for showing; false (said) when
   // they cannot be read.
   bool exempt_ports(std::vector<std::string>* prefixes);
+  bool load_switch(const std::string& name, bool* on);
   // A switch on with no binding drops every forwarded ARP frame: said, as a warning.
   void warn_if_all_dropped(const ModuleState& state);
   void say_write_error(const std::string& line, long result);

@@ -1,5 +1,5 @@
 // arpfilterctl status [--json]: the switch, the bindings with where each came
-// from, the counters, the last drops and the exempt ports.
+// from, the counters, the last drops, the exempt ports and the load switches.
 #include <errno.h>
 
 #include <algorithm>
@@ -108,6 +108,21 @@ bool Commands::exempt_ports(std::vector<std::string>* prefixes) {
   return true;
 }
 
+// The loaded module's load switch name: off for a module without it.
+bool Commands::load_switch(const std::string& name, bool* on) {
+  std::string text;
+  const long err = files_.read_load_switch(name, &text);
+  *on = false;
+  if (err == -ENOENT) return true;
+  if (err != 0) {
+    err_ << "arpfilterctl: cannot read " << kModuleParametersDir << name << ": " << std::strerror(static_cast<int>(-err))
+         << "\n";
+    return false;
+  }
+  *on = text.rfind('1', 0) == 0;
+  return true;
+}
+
 int Commands::status(bool json) {
   std::optional<ModuleState> state = read_state();
   if (!state) return kExitError;
@@ -138,6 +153,13 @@ int Commands::status(bool json) {
 
   std::vector<std::string> exempt;
   const bool exempt_bad = !exempt_ports(&exempt);
+  const char* const kSwitches[] = {"filter_local", "allow_probes"};
+  bool switch_on[2];
+  bool switches_bad = false;
+  for (int i = 0; i < 2; ++i) switches_bad = !load_switch(kSwitches[i], &switch_on[i]) || switches_bad;
+  bool points = false;
+  if (counters)
+    for (const DropRecord& d : counters->last_drops) points = points || !d.point.empty();
 
   if (json) {
     Json doc = {{"filter", state->enabled ? "on" : "off"}, {"limit", kMaxBindings}, {"bindings", Json::array()}};
@@ -153,11 +175,14 @@ int Commands::status(bool json) {
         for (const auto& c : counters->values) values[c.first] = c.second;
       }
       Json& drops = doc["last_drops"] = Json::array();
-      for (const DropRecord& d : counters->last_drops)
+      for (const DropRecord& d : counters->last_drops) {
         drops.push_back({{"port", d.port}, {"netns", d.netns}, {"mac", d.mac}, {"ip", d.ip}, {"count", d.count},
                          {"age_ms", d.age_ms}});
+        if (!d.point.empty()) drops.back()["at"] = d.point;
+      }
     }
     if (!exempt_bad) doc["exempt_ports"] = exempt;
+    for (int i = 0; i < 2 && !switches_bad; ++i) doc[kSwitches[i]] = switch_on[i];
     write_json(out_, doc);
     out_ << "\n";
   } else {
@@ -183,10 +208,15 @@ int Commands::status(bool json) {
         for (const DropRecord& d : counters->last_drops) port_width = std::max(port_width, d.port.size());
         out_ << ", newest first\n"
              << padded("PORT", port_width + 2) << padded("NETNS", 12) << padded("MAC", 19) << padded("IPv4", 17)
-             << padded("COUNT", 7) << "AGE_MS\n";
-        for (const DropRecord& d : counters->last_drops)
+             << padded("COUNT", 7) << (points ? "AGE_MS  AT\n" : "AGE_MS\n");
+        for (const DropRecord& d : counters->last_drops) {
           out_ << padded(d.port, port_width + 2) << padded(std::to_string(d.netns), 12) << padded(d.mac, 19)
-               << padded(d.ip, 17) << padded(std::to_string(d.count), 7) << d.age_ms << "\n";
+               << padded(d.ip, 17) << padded(std::to_string(d.count), 7);
+          if (points)
+            out_ << padded(std::to_string(d.age_ms), 8) << d.point << "\n";
+          else
+            out_ << d.age_ms << "\n";
+        }
       }
     }
     if (!exempt_bad) {
@@ -194,12 +224,13 @@ int Commands::status(bool json) {
       for (const std::string& p : exempt) out_ << " " << p << "*";
       out_ << (exempt.empty() ? " none\n" : "\n");
     }
+    for (int i = 0; i < 2 && !switches_bad; ++i) out_ << kSwitches[i] << ": " << (switch_on[i] ? "on" : "off") << "\n";
   }
   if (stats_bad) {
     err_ << "arpfilterctl: cannot read the counters in " << files_.stats_path() << ": " << error << "\n";
     return kExitError;
   }
-  if (exempt_bad) return kExitError;
+  if (exempt_bad || switches_bad) return kExitError;
   return kExitOk;
 }
 

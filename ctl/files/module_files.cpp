@@ -21,6 +21,9 @@ long PathFiles::write_control(const std::string& line) {
 long PathFiles::read_control(std::string* text) { return read_whole_file(control_, text); }
 long PathFiles::read_stats(std::string* text) { return read_whole_file(stats_, text); }
 long PathFiles::read_exempt_ports(std::string* text) { return read_whole_file(kDefaultExemptPortsPath, text); }
+long PathFiles::read_load_switch(const std::string& name, std::string* text) {
+  return read_whole_file(kModuleParametersDir + name, text);
+}
 
 std::vector<std::string> parse_exempt_ports(const std::string& text) {
   std::vector<std::string> prefixes;

@@ -19,6 +19,8 @@ constexpr const char kDefaultStatsPath[] = "/proc/arp_security/arpfilter_stats";
 constexpr const char kDefaultExemptPortsPath[] = "/sys/module/arp_filter/parameters/exempt_ports";
 // What a module without the parameter exempts.
 constexpr const char kBuiltInExemptPorts[] = "wl,eth5,eth6";
+// Where the module shows its load switches, filter_local and allow_probes.
+constexpr const char kModuleParametersDir[] = "/sys/module/arp_filter/parameters/";
 
 class ModuleFiles {
  public:
@@ -32,6 +34,10 @@ class ModuleFiles {
   // The exempt_ports parameter as the module shows it into *text: 0, or
   // -errno (-ENOENT: not loaded, or a module without the parameter).
   virtual long read_exempt_ports(std::string* text) = 0;
+  // The load switch name ("filter_local", "allow_probes") as the module
+  // shows it ("0\n" or "1\n") into *text: 0, or -errno (-ENOENT: not
+  // loaded, or a module without the switch).
+  virtual long read_load_switch(const std::string& name, std::string* text) = 0;
   virtual std::string control_path() const = 0;
   virtual std::string stats_path() const = 0;
   // The lock file that writers take one at a time (see writer_lock.h).
@@ -57,6 +63,7 @@ class PathFiles : public ModuleFiles {
   long read_control(std::string* text) override;
   long read_stats(std::string* text) override;
   long read_exempt_ports(std::string* text) override;
+  long read_load_switch(const std::string& name, std::string* text) override;
   std::string control_path() const override { return control_; }
   std::string stats_path() const override { return stats_; }
   std::string writer_lock_path() const override { return writer_lock_; }

@@ -55,15 +55,29 @@ std::string format_metrics(const MetricsSample& s) {
   family(&out, "arp_filter_bindings_limit", "gauge", "The most bindings the module holds.");
   sample(&out, "arp_filter_bindings_limit", static_cast<uint64_t>(kMaxBindings));
   if (!s.counters) return out;
-  bool first = true;
-  for (const auto& c : s.counters->values) {
-    const std::optional<std::string> verdict = verdict_of(c.first);
-    if (!verdict) continue;
-    if (first)
-      family(&out, "arp_filter_frames_total", "counter",
-             "Forwarded ARP frames the filter judged since the module was loaded, by verdict.");
-    first = false;
-    sample(&out, "arp_filter_frames_total{verdict=\"" + *verdict + "\"}", c.second);
+  // The forward point's counters, then (filter_local) the local-in point's,
+  // named with "local_" in front in the file.
+  const struct {
+    const char* prefix;
+    const char* name;
+    const char* help;
+  } points[] = {
+      {"", "arp_filter_frames_total", "Forwarded ARP frames the filter judged since the module was loaded, by verdict."},
+      {"local_", "arp_filter_local_frames_total",
+       "ARP frames the bridge delivered to the device that the filter judged since the module was loaded, by "
+       "verdict."},
+  };
+  for (const auto& point : points) {
+    bool first = true;
+    const std::string prefix = point.prefix;
+    for (const auto& c : s.counters->values) {
+      if (c.first.rfind(prefix, 0) != 0) continue;
+      const std::optional<std::string> verdict = verdict_of(c.first.substr(prefix.size()));
+      if (!verdict) continue;
+      if (first) family(&out, point.name, "counter", point.help);
+      first = false;
+      sample(&out, std::string(point.name) + "{verdict=\"" + *verdict + "\"}", c.second);
+    }
   }
   if (!s.counters->last_drops.empty()) {
     family(&out, "arp_filter_last_drop_age_seconds", "gauge",

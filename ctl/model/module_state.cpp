@@ -110,21 +110,26 @@ std::optional<Counters> parse_counters(const std::string& text, std::string* err
     counters.values.emplace_back(lines[i].substr(0, space), *value);
   }
   if (i < lines.size()) {
-    // "last drops (newest first):", then the column header.
+    // "last drops (newest first):", then the column header, which with
+    // filter_local names a seventh column, the point each drop was judged at.
+    const size_t columns = i + 1 < lines.size() && split(lines[i + 1], '\t').size() == 7 ? 7 : 6;
     i += 2;
     for (; i < lines.size(); ++i) {
       const std::vector<std::string> f = split(lines[i], '\t');
       // What is shown on a terminal or in JSON: nothing but printable ASCII.
       const bool printable = std::all_of(lines[i].begin(), lines[i].end(),
                                          [](unsigned char c) { return c == '\t' || (c >= 0x20 && c < 0x7f); });
-      const auto netns = f.size() == 6 && printable ? parse_count(f[1]) : std::nullopt;
+      const bool point_ok = columns == 6 || (f.size() == 7 && (f[6] == "forward" || f[6] == "local"));
+      const auto netns = f.size() == columns && point_ok && printable ? parse_count(f[1]) : std::nullopt;
       const auto count = netns ? parse_count(f[4]) : std::nullopt;
       const auto age = count ? parse_count(f[5]) : std::nullopt;
       if (!age) {
-        *error = line_error(i, lines[i], "a drop 'port\\tnetns\\tmac\\tip\\tcount\\tage_ms'");
+        *error = line_error(i, lines[i],
+                            columns == 6 ? "a drop 'port\\tnetns\\tmac\\tip\\tcount\\tage_ms'"
+                                         : "a drop 'port\\tnetns\\tmac\\tip\\tcount\\tage_ms\\tforward|local'");
         return std::nullopt;
       }
-      counters.last_drops.push_back(DropRecord{f[0], *netns, f[2], f[3], *count, *age});
+      counters.last_drops.push_back(DropRecord{f[0], *netns, f[2], f[3], *count, *age, columns == 7 ? f[6] : ""});
     }
   }
   if (!newline) {

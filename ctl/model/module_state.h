@@ -30,6 +30,7 @@ struct DropRecord {
   std::string mac, ip;
   uint64_t count = 0;  // repeats merged into the row
   uint64_t age_ms = 0;
+  std::string point;  // "forward" or "local" where the file says (filter_local), else empty
 };
 
 struct Counters {

@@ -21,6 +21,7 @@ struct ks_proc_fops {
 struct ks_rwlock garpfilterLock;
 struct ks_mutex garpfilterWritersLock;
 struct nf_hook_ops l_arpfilter;
+struct nf_hook_ops l_arpfilter_local;
 const struct ks_proc_fops arp_file_ops = {
     {proc_arpfilter_open, hostk::seq_read, hostk::seq_lseek, proc_arpfilter_write, hostk::single_release}};
 const struct ks_proc_fops arp_stats_file_ops = {
@@ -31,6 +32,8 @@ namespace {
 const char this_module = 0;
 // The loader points it at the text given at load.
 const char* exempt_ports = KS_EXEMPT_PORTS_DEFAULT;
+const char* filter_local = KS_SWITCH_PARAM_DEFAULT;
+const char* allow_probes = KS_SWITCH_PARAM_DEFAULT;
 
 // As the Linux glue: a namespace ends with its loopback device.
 void on_netdev_event(const hostk::netdev_event* e) {
@@ -38,7 +41,20 @@ void on_netdev_event(const hostk::netdev_event* e) {
 }
 }  // namespace
 
-extern "C" const hostk::module_param hostk_module_params[] = {{"exempt_ports", &exempt_ports}, {nullptr, nullptr}};
+extern "C" const hostk::module_param hostk_module_params[] = {{"exempt_ports", &exempt_ports},
+                                                              {"filter_local", &filter_local},
+                                                              {"allow_probes", &allow_probes},
+                                                              {nullptr, nullptr}};
+
+namespace {
+// The hook that hands a frame to verdict, as brLocalArpFilter hands it to af_frame_verdict.
+template <unsigned int verdict(const void*, const sk_buff*, const nf_hook_state*, const unsigned char*, int)>
+unsigned int hook(const struct nf_hook_ops* ops, struct sk_buff* skb, const struct nf_hook_state* state) {
+  int linear_len = 0;
+  const unsigned char* linear = hostk::skb_mac_linear(skb, &linear_len);
+  return verdict(ops, skb, state, linear, linear_len);
+}
+}  // namespace
 
 extern "C" {
 
@@ -138,17 +154,34 @@ const unsigned int ks_clock_ticks_per_s = 1000000000;
 unsigned long long ks_clock_ticks_to_ns(unsigned long long ticks) { return ticks; }
 
 const char* ks_param_exempt_ports(void) { return exempt_ports; }
+const char* ks_param_filter_local(void) { return filter_local; }
+const char* ks_param_allow_probes(void) { return allow_probes; }
 
-void ks_nf_hook_ops_fill(struct nf_hook_ops* ops, int pf, unsigned int hooknum, int priority) {
-  ops->hook = brLocalArpFilter;
+void ks_nf_hook_ops_fill(struct nf_hook_ops* ops, int pf, unsigned int hooknum, int priority, int probes) {
+  const bool local = hooknum == KS_NF_BR_LOCAL_IN;
+  if (probes != 0)
+    ops->hook = local ? hook<af_local_probe_frame_verdict> : hook<af_probe_frame_verdict>;
+  else
+    ops->hook = local ? hook<af_local_frame_verdict> : brLocalArpFilter;
   ops->owner = &this_module;
   ops->pf = pf;
   ops->hooknum = hooknum;
   ops->priority = priority;
 }
 
-int ks_nf_register_hook(struct nf_hook_ops* ops) { return hostk::nf_register_hook(ops); }
-void ks_nf_unregister_hook(struct nf_hook_ops* ops) { hostk::nf_unregister_hook(ops); }
+// As the kernel's nf_register_hooks: all or none.
+int ks_nf_register_hooks(struct nf_hook_ops* const* ops, int n) {
+  for (int i = 0; i < n; ++i) {
+    const int err = hostk::nf_register_hook(ops[i]);
+    if (err == 0) continue;
+    while (i-- > 0) hostk::nf_unregister_hook(ops[i]);
+    return err;
+  }
+  return 0;
+}
+void ks_nf_unregister_hooks(struct nf_hook_ops* const* ops, int n) {
+  for (int i = 0; i < n; ++i) hostk::nf_unregister_hook(ops[i]);
+}
 
 unsigned int brLocalArpFilter(const struct nf_hook_ops* ops, struct sk_buff* skb, const struct nf_hook_state* state) {
   int linear_len = 0;

@@ -81,6 +81,26 @@ const char *ks_param_exempt_ports(void)
 {
 	return exempt_ports;
 }
+
+/* The verdict's switches, as exempt_ports: the core takes "0" or "1" only. */
+static char *filter_local = KS_SWITCH_PARAM_DEFAULT;
+module_param(filter_local, charp, 0444);
+MODULE_PARM_DESC(filter_local, "1: judge the ARP the bridge delivers to this device too (default 0)");
+
+static char *allow_probes = KS_SWITCH_PARAM_DEFAULT;
+module_param(allow_probes, charp, 0444);
+MODULE_PARM_DESC(allow_probes, "1: pass address probes (requests from 0.0.0.0) unbound, drop replies from 0.0.0.0 "
+		 "and group senders (default 0)");
+
+const char *ks_param_filter_local(void)
+{
+	return filter_local;
+}
+
+const char *ks_param_allow_probes(void)
+{
+	return allow_probes;
+}
 /*
  * Lockdep's maps exist wherever DEBUG_LOCK_ALLOC is set (PROVE_LOCKING and
  * LOCK_STAT select it), and the module then annotates its lock through
@@ -617,6 +637,7 @@ unsigned long long ks_clock_ticks_to_ns(unsigned long long ticks)
 /* ---- Netfilter ------------------------------------------------------------ */
 
 struct nf_hook_ops l_arpfilter;
+struct nf_hook_ops l_arpfilter_local;
 
 /*
  * The hook hands the core, in one step, the frame's bytes from the link-layer
@@ -624,7 +645,11 @@ struct nf_hook_ops l_arpfilter;
  * ks_skb_mac_header_pointer. On the forward path the link-layer header lies
  * in the linear part, before skb->data.
  */
-static __always_inline unsigned int arpfilter_verdict(const void *hook_arg, const struct sk_buff *skb,
+typedef unsigned int af_verdict_fn(const void *hook_arg, const struct sk_buff *skb,
+				   const struct nf_hook_state *state, const unsigned char *linear, int linear_len);
+
+static __always_inline unsigned int arpfilter_verdict(af_verdict_fn *verdict, const void *hook_arg,
+						      const struct sk_buff *skb,
 						      const struct nf_hook_state *state)
 {
 	const unsigned char *mac = NULL;
@@ -634,31 +659,52 @@ static __always_inline unsigned int arpfilter_verdict(const void *hook_arg, cons
 		mac = skb_mac_header(skb);
 		linear_len = skb_tail_pointer(skb) - mac;
 	}
-	return af_frame_verdict(hook_arg, skb, state, mac, linear_len);
+	return verdict(hook_arg, skb, state, mac, linear_len);
 }
 
+/*
+ * One hook function for each verdict: the forward point's and the local-in
+ * point's, each with and without allow_probes. The bridge runs its local-in
+ * hooks with the same arguments as its forward ones (4.1 to 6.12): in is the
+ * port the frame came in on, skb->dev already the bridge, and the link-layer
+ * header still in the linear part.
+ */
 #if LINUX_VERSION_CODE >= KERNEL_VERSION(4, 4, 0)
 /* From 4.4 a hook is given the registration's priv, which the verdict ignores. */
-static unsigned int arpfilter_hook(void *priv, struct sk_buff *skb,
-				   const struct nf_hook_state *state)
-{
-	return arpfilter_verdict(priv, skb, state);
-}
+#define AF_HOOK(name, verdict)								\
+	static unsigned int name(void *priv, struct sk_buff *skb,			\
+				 const struct nf_hook_state *state)			\
+	{										\
+		return arpfilter_verdict(verdict, priv, skb, state);			\
+	}
+AF_HOOK(arpfilter_hook, af_frame_verdict)
+#define AF_FORWARD_HOOK arpfilter_hook
 #else
+#define AF_HOOK(name, verdict)								\
+	static unsigned int name(const struct nf_hook_ops *ops, struct sk_buff *skb,	\
+				 const struct nf_hook_state *state)			\
+	{										\
+		return arpfilter_verdict(verdict, ops, skb, state);			\
+	}
 unsigned int brLocalArpFilter(const struct nf_hook_ops *ops, struct sk_buff *skb,
 			      const struct nf_hook_state *state)
 {
-	return arpfilter_verdict(ops, skb, state);
+	return arpfilter_verdict(af_frame_verdict, ops, skb, state);
 }
+#define AF_FORWARD_HOOK brLocalArpFilter
 #endif
+AF_HOOK(arpfilter_local_hook, af_local_frame_verdict)
+AF_HOOK(arpfilter_probe_hook, af_probe_frame_verdict)
+AF_HOOK(arpfilter_local_probe_hook, af_local_probe_frame_verdict)
 
-void ks_nf_hook_ops_fill(struct nf_hook_ops *ops, int pf, unsigned int hooknum, int priority)
+void ks_nf_hook_ops_fill(struct nf_hook_ops *ops, int pf, unsigned int hooknum, int priority, int probes)
 {
-#if LINUX_VERSION_CODE >= KERNEL_VERSION(4, 4, 0)
-	ops->hook = arpfilter_hook;
-#else
-	ops->hook = brLocalArpFilter;
-#endif
+	bool local = hooknum == NF_BR_LOCAL_IN;
+
+	if (probes)
+		ops->hook = local ? arpfilter_local_probe_hook : arpfilter_probe_hook;
+	else
+		ops->hook = local ? arpfilter_local_hook : AF_FORWARD_HOOK;
 #if LINUX_VERSION_CODE < KERNEL_VERSION(4, 6, 0)
 	ops->owner = THIS_MODULE;
 #endif
@@ -672,18 +718,29 @@ void ks_nf_hook_ops_fill(struct nf_hook_ops *ops, int pf, unsigned int hooknum, 
  * Hooks are per network namespace (since 4.3; until 4.13 nf_register_hook
  * still did the following itself): register in every namespace, those that
  * exist and those made later, so that every bridge is filtered as by the
- * global hook of 4.1.
+ * global hooks of 4.1.
  */
-static struct nf_hook_ops *arpfilter_net_hook;
+static struct nf_hook_ops *const *arpfilter_net_hooks;
+static int arpfilter_net_hook_count;
 
 static int __net_init arpfilter_net_init(struct net *net)
 {
-	return nf_register_net_hook(net, arpfilter_net_hook);
+	int i, ret = 0;
+
+	for (i = 0; i < arpfilter_net_hook_count && ret == 0; ++i)
+		ret = nf_register_net_hook(net, arpfilter_net_hooks[i]);
+	if (ret < 0)
+		for (--i; i-- > 0;)
+			nf_unregister_net_hook(net, arpfilter_net_hooks[i]);
+	return ret;
 }
 
 static void __net_exit arpfilter_net_exit(struct net *net)
 {
-	nf_unregister_net_hook(net, arpfilter_net_hook);
+	int i;
+
+	for (i = 0; i < arpfilter_net_hook_count; ++i)
+		nf_unregister_net_hook(net, arpfilter_net_hooks[i]);
 }
 
 static struct pernet_operations arpfilter_net_ops = {
@@ -692,15 +749,16 @@ static struct pernet_operations arpfilter_net_ops = {
 };
 
 /*
- * When a namespace fails after others took the hook, those have it taken
+ * When a namespace fails after others took the hooks, those have them taken
  * away again, and a verdict may still run there: wait for it, as the caller
  * frees what the verdict uses.
  */
-int ks_nf_register_hook(struct nf_hook_ops *ops)
+int ks_nf_register_hooks(struct nf_hook_ops *const *ops, int n)
 {
 	int ret;
 
-	arpfilter_net_hook = ops;
+	arpfilter_net_hooks = ops;
+	arpfilter_net_hook_count = n;
 	ret = register_pernet_subsys(&arpfilter_net_ops);
 	if (ret < 0)
 		synchronize_net();
@@ -711,20 +769,31 @@ int ks_nf_register_hook(struct nf_hook_ops *ops)
  * The entries of each namespace are freed after a grace period: wait for it,
  * so that no verdict is still running when this returns.
  */
-void ks_nf_unregister_hook(struct nf_hook_ops *ops)
+void ks_nf_unregister_hooks(struct nf_hook_ops *const *ops, int n)
 {
 	unregister_pernet_subsys(&arpfilter_net_ops);
 	synchronize_net();
 }
 #else
-int ks_nf_register_hook(struct nf_hook_ops *ops)
+/* nf_register_hooks wants the registrations side by side: one at a time. */
+int ks_nf_register_hooks(struct nf_hook_ops *const *ops, int n)
 {
-	return nf_register_hook(ops);
+	int i, ret = 0;
+
+	for (i = 0; i < n && ret == 0; ++i)
+		ret = nf_register_hook(ops[i]);
+	if (ret < 0)
+		for (--i; i-- > 0;)
+			nf_unregister_hook(ops[i]);
+	return ret;
 }
 
-void ks_nf_unregister_hook(struct nf_hook_ops *ops)
+void ks_nf_unregister_hooks(struct nf_hook_ops *const *ops, int n)
 {
-	nf_unregister_hook(ops);
+	int i;
+
+	for (i = 0; i < n; ++i)
+		nf_unregister_hook(ops[i]);
 }
 #endif
 
@@ -766,6 +835,7 @@ static inline void __maybe_unused ks_check_numbers(void)
 	BUILD_BUG_ON((int)KS_NF_DROP != (int)NF_DROP);
 	BUILD_BUG_ON((int)KS_NFPROTO_BRIDGE != (int)NFPROTO_BRIDGE);
 	BUILD_BUG_ON((int)KS_NF_BR_FORWARD != (int)NF_BR_FORWARD);
+	BUILD_BUG_ON((int)KS_NF_BR_LOCAL_IN != (int)NF_BR_LOCAL_IN);
 	BUILD_BUG_ON((int)KS_NF_BR_PRI_FILTER_BRIDGED != (int)NF_BR_PRI_FILTER_BRIDGED);
 	BUILD_BUG_ON((int)KS_EFAULT != (int)EFAULT);
 	BUILD_BUG_ON((int)KS_ENOSPC != (int)ENOSPC);

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ctl/commands/commands.h"
+#include "ctl/metrics/prometheus_text.h"
 #include "platform/host/kernel/host_kernel.h"
 #include "tests/system/module_host.h"
 #include "tools/scenario/frames.h"
@@ -34,6 +35,9 @@ class HostFiles : public ModuleFiles {
   long read_control(std::string* text) override { return aftest::read_control(text); }
   long read_stats(std::string* text) override { return aftest::read_proc_file(kDefaultStatsPath, text); }
   long read_exempt_ports(std::string* text) override { return hostk::module_param_file("exempt_ports", text); }
+  long read_load_switch(const std::string& name, std::string* text) override {
+    return hostk::module_param_file(name, text);
+  }
   std::string control_path() const override { return kDefaultControlPath; }
   std::string stats_path() const override { return kDefaultStatsPath; }
   // One a test process: ctest runs several at once.
@@ -123,9 +127,11 @@ const char kNoCounters[] =
 const char kNoCountersJson[] =
     ", \"counters\": {\"arp_exempt\": 0, \"arp_filter_off\": 0, \"arp_bound\": 0, \"arp_unbound\": 0, "
     "\"arp_truncated\": 0}, \"last_drops\": []";
-// A module loaded without exempt_ports: its default.
-const char kDefaultExempt[] = "exempt ports: wl* eth5* eth6*\n";
-const char kDefaultExemptJson[] = ", \"exempt_ports\": [\"wl\", \"eth5\", \"eth6\"]";
+// A module loaded without parameters: its default exempt ports, its switches off.
+const char kDefaultSwitches[] = "filter_local: off\nallow_probes: off\n";
+const char kDefaultSwitchesJson[] = ", \"filter_local\": false, \"allow_probes\": false";
+const std::string kDefaultExempt = std::string("exempt ports: wl* eth5* eth6*\n") + kDefaultSwitches;
+const std::string kDefaultExemptJson = std::string(", \"exempt_ports\": [\"wl\", \"eth5\", \"eth6\"]") + kDefaultSwitchesJson;
 
 TEST_F(CtlCommandsTest, EachCommandsEffectAndOutput) {
   EXPECT_EQ(run([](Commands& c) { return c.status(false); }), 0);
@@ -774,14 +780,92 @@ TEST_F(CtlCommandsTest, StatusShowsTheModulesExemptPorts) {
     ASSERT_EQ(hostk::module_load(hostk::default_module_path(), c.args), 0) << c.args;
     ASSERT_EQ(run([](Commands& cmd) { return cmd.status(false); }), 0);
     const std::string text = out();
-    EXPECT_EQ(text.substr(text.rfind("exempt ports:")), c.text) << c.args;
+    EXPECT_EQ(text.substr(text.rfind("exempt ports:")), c.text + std::string(kDefaultSwitches)) << c.args;
     ASSERT_EQ(run([](Commands& cmd) { return cmd.status(true); }), 0);
     const std::string json = out();
     const size_t at = json.find("\"exempt_ports\": ");
     ASSERT_NE(at, std::string::npos) << json;
-    EXPECT_EQ(json.substr(at + 16), std::string(c.json) + "}\n") << c.args;
+    EXPECT_EQ(json.substr(at + 16), std::string(c.json) + kDefaultSwitchesJson + "}\n") << c.args;
     EXPECT_EQ(err(), "");
   }
+}
+
+// The load switches as the loaded module shows them, and with filter_local
+// the point each drop was judged at: a broadcast spoof dropped on the one
+// other port and as the device took it.
+TEST_F(CtlCommandsTest, StatusShowsTheLoadSwitchesAndEachDropsPoint) {
+  hostk::reboot();
+  ASSERT_EQ(hostk::module_load(hostk::default_module_path(), "filter_local=1 allow_probes=1"), 0);
+  for (const char* p : {"port1", "port2"}) hostk::bridge_add_port(p);
+  ASSERT_EQ(run([](Commands& c) { return c.set_filter(true); }), 0);
+  ASSERT_FALSE(hostk::bridge_receive("port1", scenario::arp_frame({2, 0, 0, 0, 0, 9}, {10, 0, 0, 9},
+                                                                  scenario::ArpOp::reply, -1)));
+  ASSERT_EQ(run([](Commands& c) { return c.status(false); }), 0);
+  std::string text = out();
+  EXPECT_EQ(text.substr(text.rfind("filter_local:")), "filter_local: on\nallow_probes: on\n");
+  const size_t drops = text.find("last drops: ");
+  ASSERT_NE(drops, std::string::npos) << text;
+  std::string table = text.substr(drops, text.find("exempt ports:") - drops);
+  for (const char* age : {" 0       local", " 0       forward"}) {
+    const size_t at = table.find(age);
+    ASSERT_NE(at, std::string::npos) << table;
+    table.replace(at + 1, 1, "-");
+  }
+  EXPECT_EQ(table,
+            "last drops: 2, newest first\n"
+            "PORT   NETNS       MAC                IPv4             COUNT  AGE_MS  AT\n"
+            "port1  4026531840  02:00:00:00:00:09  10.0.0.9         1      -       local\n"
+            "port1  4026531840  02:00:00:00:00:09  10.0.0.9         1      -       forward\n");
+  ASSERT_EQ(run([](Commands& c) { return c.status(true); }), 0);
+  const nlohmann::json doc = nlohmann::json::parse(out());
+  EXPECT_EQ(doc["filter_local"], true);
+  EXPECT_EQ(doc["allow_probes"], true);
+  EXPECT_EQ(doc["last_drops"].at(0)["at"], "local");
+  EXPECT_EQ(doc["last_drops"].at(1)["at"], "forward");
+  EXPECT_EQ(doc["counters"]["local_arp_unbound"], 1);
+  EXPECT_EQ(doc["counters"]["arp_unbound"], 1);
+  EXPECT_EQ(err(), "");
+  hostk::reboot();
+}
+
+// Each point's counters a family of their own: the forward point's as
+// always, the local-in point's apart, and the probes' verdicts in both.
+TEST(CtlMetrics, TheLocalInPointsCountersAreAFamilyOfTheirOwn) {
+  std::string error;
+  MetricsSample sample;
+  sample.state = ModuleState{};
+  sample.counters = parse_counters(
+      "arp_exempt 1\narp_filter_off 2\narp_bound 3\narp_unbound 4\narp_truncated 5\narp_probe 6\n"
+      "arp_bad_sender 7\nlocal_arp_exempt 8\nlocal_arp_filter_off 9\nlocal_arp_bound 10\nlocal_arp_unbound 11\n"
+      "local_arp_truncated 12\nlocal_arp_probe 13\nlocal_arp_bad_sender 14\nlast drops (newest first):\n"
+      "port\tnetns\tmac\tip\tcount\tage_ms\tat\nport3\t4026531840\t02:00:00:00:00:03\t10.9.0.2\t2\t1500\tlocal\n",
+      &error);
+  ASSERT_TRUE(sample.counters) << error;
+  ASSERT_EQ(sample.counters->last_drops.size(), 1u);
+  EXPECT_EQ(sample.counters->last_drops[0].point, "local");
+  const std::string text = format_metrics(sample);
+  const size_t from = text.find("# HELP arp_filter_frames_total");
+  const size_t to = text.find("# HELP arp_filter_last_drop_age_seconds");
+  ASSERT_TRUE(from != std::string::npos && to != std::string::npos) << text;
+  EXPECT_EQ(text.substr(from, to - from),
+            "# HELP arp_filter_frames_total Forwarded ARP frames the filter judged since the module was loaded, by "
+            "verdict.\n# TYPE arp_filter_frames_total counter\n"
+            "arp_filter_frames_total{verdict=\"exempt\"} 1\narp_filter_frames_total{verdict=\"filter_off\"} 2\n"
+            "arp_filter_frames_total{verdict=\"bound\"} 3\narp_filter_frames_total{verdict=\"unbound\"} 4\n"
+            "arp_filter_frames_total{verdict=\"truncated\"} 5\narp_filter_frames_total{verdict=\"probe\"} 6\n"
+            "arp_filter_frames_total{verdict=\"bad_sender\"} 7\n"
+            "# HELP arp_filter_local_frames_total ARP frames the bridge delivered to the device that the filter judged "
+            "since the module was loaded, by verdict.\n# TYPE arp_filter_local_frames_total counter\n"
+            "arp_filter_local_frames_total{verdict=\"exempt\"} 8\narp_filter_local_frames_total{verdict=\"filter_off\"} 9\n"
+            "arp_filter_local_frames_total{verdict=\"bound\"} 10\narp_filter_local_frames_total{verdict=\"unbound\"} 11\n"
+            "arp_filter_local_frames_total{verdict=\"truncated\"} 12\narp_filter_local_frames_total{verdict=\"probe\"} 13\n"
+            "arp_filter_local_frames_total{verdict=\"bad_sender\"} 14\n");
+  // A seventh column that is no point, or a row short of it, is refused.
+  for (const char* row : {"port3\t4026531840\t02:00:00:00:00:03\t10.9.0.2\t2\t1500\there\n",
+                          "port3\t4026531840\t02:00:00:00:00:03\t10.9.0.2\t2\t1500\n"})
+    EXPECT_FALSE(parse_counters(std::string("arp_bound 3\nlast drops (newest first):\n"
+                                            "port\tnetns\tmac\tip\tcount\tage_ms\tat\n") + row, &error))
+        << row;
 }
 
 // A port's name is bytes, not text: one that is not UTF-8 reaches JSON as the

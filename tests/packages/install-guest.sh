@@ -37,7 +37,7 @@ filter on
 B
 check "check the edited file" arpfilterctl check /etc/arp_filter/bindings
 check "apply it" arpfilterctl apply /etc/arp_filter/bindings
-check "status shows it" sh -c '[ "$(arpfilterctl status)" = "$(printf "filter: on\nbindings: 2 of 50, newest first\nMAC                IPv4             ORIGIN\n00:11:22:33:44:55  192.168.1.2      static\n10:22:33:44:55:66  192.168.1.1      static\n%s\nexempt ports: wl* eth5* eth6*" "$1")" ]' - "$no_counters"
+check "status shows it" sh -c '[ "$(arpfilterctl status)" = "$(printf "filter: on\nbindings: 2 of 50, newest first\nMAC                IPv4             ORIGIN\n00:11:22:33:44:55  192.168.1.2      static\n10:22:33:44:55:66  192.168.1.1      static\n%s\nexempt ports: wl* eth5* eth6*\nfilter_local: off\nallow_probes: off" "$1")" ]' - "$no_counters"
 arpfilterctl add 02:00:00:00:00:01 10.0.0.1
 check "ExecStop with the default setting saves nothing" sh -c "$unit_env $(lines ExecStop); ! grep -q 10.0.0.1 /etc/arp_filter/bindings"
 echo ARP_FILTER_SAVE_ON_STOP=yes >>/etc/default/arp-filter
@@ -50,7 +50,7 @@ check "the module runs with the default exempt ports" sh -c '[ "$(cat /sys/modul
 cp $conf /tmp/conf.orig
 echo 'options arp_filter exempt_ports=lan4,up' >>$conf
 rmmod arp_filter
-check "an option in $conf is the next load's" sh -c 'modprobe arp_filter && [ "$(arpfilterctl status | tail -n 1)" = "exempt ports: lan4* up*" ]'
+check "an option in $conf is the next load's" sh -c 'modprobe arp_filter && [ "$(arpfilterctl status | grep "^exempt ports:")" = "exempt ports: lan4* up*" ]'
 cp /tmp/conf.orig $conf
 rmmod arp_filter
 check "after a reload, the unit's commands bring it all back" sh -e -c "$unit_env $(lines ExecStart); arpfilterctl status | grep -q '^02:00:00:00:00:01  10.0.0.1 *static$'"

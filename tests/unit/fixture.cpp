@@ -59,12 +59,16 @@ std::vector<Binding> ModuleTest::bindings() {
   return out;
 }
 
+namespace {
+struct nf_hook_ops* const kForwardHook[] = {&l_arpfilter};
+}  // namespace
+
 int ModuleTest::init_hook() {
-  ks_nf_hook_ops_fill(&l_arpfilter, KS_NFPROTO_BRIDGE, KS_NF_BR_FORWARD, KS_NF_BR_PRI_FILTER_BRIDGED);
-  return ks_nf_register_hook(&l_arpfilter);
+  ks_nf_hook_ops_fill(&l_arpfilter, KS_NFPROTO_BRIDGE, KS_NF_BR_FORWARD, KS_NF_BR_PRI_FILTER_BRIDGED, 0);
+  return ks_nf_register_hooks(kForwardHook, 1);
 }
 
-void ModuleTest::fini_hook() { ks_nf_unregister_hook(&l_arpfilter); }
+void ModuleTest::fini_hook() { ks_nf_unregister_hooks(kForwardHook, 1); }
 
 int ModuleTest::filter_enabled() { return af_filter_enabled_unlocked(); }
 

@@ -68,8 +68,8 @@ TEST_F(StatsTest, CpusSumAndTheirDropsMergeNewestFirst) {
 
   af::StatsSnapshot s;
   af_stats_snapshot(&s);
-  EXPECT_EQ(s.count[af::kArpUnbound], uint64_t{kDrops});
-  EXPECT_EQ(s.count[af::kArpBound], uint64_t{kDrops});
+  EXPECT_EQ(s.count[af::kPointForward][af::kArpUnbound], uint64_t{kDrops});
+  EXPECT_EQ(s.count[af::kPointForward][af::kArpBound], uint64_t{kDrops});
   ASSERT_EQ(s.drops, af::kLastDrops);
   for (int k = 0; k < af::kLastDrops; ++k) {
     const int i = kDrops - 1 - k;
@@ -126,7 +126,7 @@ TEST_F(StatsTest, RepeatsWithinASecondShareTheNewestRow) {
                                       "eth2\t4026531840" + a + "1", "eth1\t4026531840" + a + "7"}));
   af::StatsSnapshot s;
   af_stats_snapshot(&s);
-  EXPECT_EQ(s.count[af::kArpUnbound], 13u);
+  EXPECT_EQ(s.count[af::kPointForward][af::kArpUnbound], 13u);
 }
 
 // A reader sees the last drops of the network namespace it opened the file

@@ -28,6 +28,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -306,6 +307,32 @@ class KernelTarget : public Target {
     return result;
   }
 
+  bool deliver(const std::string& port, std::vector<uint8_t> frame) override {
+    const Port* in = find_port(port);
+    if (in == nullptr || bridge_socket_ < 0 || frame.size() < ETH_HLEN) return false;
+    std::copy(bridge_mac_, bridge_mac_ + ETH_ALEN, frame.begin());
+    std::vector<uint8_t> marker = next_marker();
+    std::copy(bridge_mac_, bridge_mac_ + ETH_ALEN, marker.begin());
+    drain(bridge_socket_);
+    if (!send_frame(*in, frame) || !send_frame(*in, marker)) return false;
+    // The device takes the marker behind the frame, which it took before if it passed.
+    bool seen = false;
+    const long deadline = now_ms() + kFrameWaitMs;
+    for (;;) {
+      std::vector<uint8_t> got;
+      if (receive_frame(bridge_socket_, &got)) {
+        if (got == marker) break;
+        if (got == frame) seen = true;
+        continue;
+      }
+      const long left = deadline - now_ms();
+      if (left <= 0) break;
+      pollfd pfd{bridge_socket_, POLLIN, 0};
+      poll(&pfd, 1, static_cast<int>(left));
+    }
+    return seen;
+  }
+
   bool fail(const std::string&, int, std::string* error) override {
     *error = "fail is sim-only";
     return false;
@@ -428,7 +455,7 @@ class KernelTarget : public Target {
       *error = errno_text("setns back");
       return false;
     }
-    if (!ok || !wait_forwarding(error)) return false;
+    if (!ok || !wait_forwarding(error) || !open_bridge_socket(error)) return false;
     // Carrier changes reach the bridge through the kernel's link watch work,
     // which logs the port states while holding the rtnl lock; a link change of
     // our own takes that lock, so once it returns those messages are out.
@@ -450,6 +477,33 @@ class KernelTarget : public Target {
     addr.sll_ifindex = p->peer_index;
     if (bind(p->socket, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
       *error = errno_text("bind packet socket to " + p->peer_name);
+      return false;
+    }
+    return true;
+  }
+
+  // What the bridge device itself receives, and its address.
+  bool open_bridge_socket(std::string* error) {
+    unsigned m[ETH_ALEN];
+    const std::string address = read_file(std::string("/sys/class/net/") + kBridge + "/address");
+    if (std::sscanf(address.c_str(), "%x:%x:%x:%x:%x:%x", &m[0], &m[1], &m[2], &m[3], &m[4], &m[5]) != ETH_ALEN) {
+      *error = "no address of " + std::string(kBridge);
+      return false;
+    }
+    for (int i = 0; i < ETH_ALEN; ++i) bridge_mac_[i] = static_cast<uint8_t>(m[i]);
+    bridge_socket_ = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
+    if (bridge_socket_ < 0) {
+      *error = errno_text("packet socket");
+      return false;
+    }
+    const int on = 1;
+    setsockopt(bridge_socket_, SOL_PACKET, PACKET_AUXDATA, &on, sizeof on);
+    sockaddr_ll addr{};
+    addr.sll_family = AF_PACKET;
+    addr.sll_protocol = htons(ETH_P_ALL);
+    addr.sll_ifindex = static_cast<int>(if_nametoindex(kBridge));
+    if (bind(bridge_socket_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
+      *error = errno_text("bind packet socket to " + std::string(kBridge));
       return false;
     }
     return true;
@@ -536,6 +590,8 @@ class KernelTarget : public Target {
       netlink_.remove(p.name);  // takes its peer along
     }
     ports_.clear();
+    if (bridge_socket_ >= 0) close(bridge_socket_);
+    bridge_socket_ = -1;
     if (bridge_made_) netlink_.remove(kBridge);
     bridge_made_ = false;
     if (peers_ns_ >= 0) close(peers_ns_);
@@ -549,6 +605,8 @@ class KernelTarget : public Target {
   guest::Rtnetlink netlink_;
   std::vector<Port> ports_;
   bool bridge_made_ = false;
+  int bridge_socket_ = -1;
+  uint8_t bridge_mac_[ETH_ALEN] = {};
   int home_ns_ = -1;
   int peers_ns_ = -1;
   int kmsg_ = -1;

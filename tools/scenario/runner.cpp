@@ -58,6 +58,11 @@ int run_steps(Target& target, const std::vector<Step>& steps, const RunOptions& 
         break;
       }
       case StepKind::arp:
+        if (step.to_device) {
+          result = "arp " + step.port + " to-device = " + (target.deliver(step.port, step.frame) ? "accept" : "drop");
+          break;
+        }
+        [[fallthrough]];
       case StepKind::frame: {
         const ForwardResult r = target.forward(step.port, step.frame);
         result = std::string(step.kind == StepKind::arp ? "arp " : "frame ") + step.port + " = " +

@@ -103,6 +103,8 @@ bool parse_step(const std::string& line, Step* step, std::string* why) {
         op = ArpOp::reply;
       } else if (w[i].compare(0, 5, "vlan=") == 0 && parse_number(w[i].substr(5), 0, 4095, &n)) {
         vlan = static_cast<int>(n);
+      } else if (w[i] == "to-device") {
+        step->to_device = true;
       } else {
         return *why = "arp: unknown option " + w[i], false;
       }

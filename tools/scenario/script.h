@@ -21,6 +21,7 @@ struct Step {
   size_t count = 0;            // write-fault
   std::string port;            // arp, frame
   std::vector<uint8_t> frame;  // arp, frame: bytes from the destination MAC on
+  bool to_device = false;      // arp: sent to the bridge device's own address
   std::string fail_what;       // fail: proc_mkdir, proc_create, proc_create_stats, alloc_percpu or hook
   int fail_err = 0;            // fail hook: the errno the registration returns, negated
 };

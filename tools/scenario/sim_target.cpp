@@ -55,6 +55,13 @@ class SimTarget : public Target {
     return r;
   }
 
+  bool deliver(const std::string& port, std::vector<uint8_t> frame) override {
+    std::copy(hostk::kBridgeMac, hostk::kBridgeMac + 6, frame.begin());
+    bool delivered = false;
+    hostk::bridge_receive(port, frame, nullptr, &delivered);
+    return delivered;
+  }
+
   bool fail(const std::string& what, int err, std::string*) override {
     if (what == "proc_mkdir")
       hostk::fail_next_load(hostk::LoadFault::proc_mkdir);

@@ -59,6 +59,9 @@ class Target {
   // Sends frame (bytes from the destination MAC on) into the bridge through
   // port and tells whether it came out of another port, and as what.
   virtual ForwardResult forward(const std::string& port, const std::vector<uint8_t>& frame) = 0;
+  // Sends frame into the bridge through port with the bridge device's own
+  // address as its destination, and tells whether the device received it.
+  virtual bool deliver(const std::string& port, std::vector<uint8_t> frame) = 0;
   // Makes the next load's proc_mkdir, proc_create (of the control file),
   // proc_create_stats (of the stats file), alloc_percpu or hook registration
   // (with -err) fail. False with a message where the target cannot.

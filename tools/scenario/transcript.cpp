@@ -39,15 +39,23 @@ std::string hex(const std::vector<uint8_t>& bytes) {
 }
 
 std::string stats_for_transcript(const std::string& stats) {
-  const std::string header = "port\tnetns\tmac\tip\tcount\tage_ms\n";
-  const size_t drops = stats.find(header);
+  // With filter_local the rows have a seventh column, the point.
+  std::string header = "port\tnetns\tmac\tip\tcount\tage_ms\n";
+  size_t drops = stats.find(header);
+  size_t columns = 6;
+  if (drops == std::string::npos) {
+    header = "port\tnetns\tmac\tip\tcount\tage_ms\tat\n";
+    drops = stats.find(header);
+    columns = 7;
+  }
   if (drops == std::string::npos) return stats;
   std::string out = stats.substr(0, drops + header.size());
-  // A row as its fields; rows that are not six fields are kept as they are.
+  // A row as its fields; rows that are not of the header's fields are kept as they are.
   std::vector<std::string> last;
   auto flush = [&] {
     if (last.empty()) return;
-    out += last[0] + "\t-\t" + last[2] + "\t" + last[3] + "\t" + last[4] + "\t-\n";
+    out += last[0] + "\t-\t" + last[2] + "\t" + last[3] + "\t" + last[4] + "\t-" + (columns == 7 ? "\t" + last[6] : "") +
+           "\n";
     last.clear();
   };
   for (size_t at = drops + header.size(); at < stats.size();) {
@@ -63,8 +71,10 @@ std::string stats_for_transcript(const std::string& stats) {
       if (tab == std::string::npos) break;
       from = tab + 1;
     }
-    const bool row = ended && f.size() == 6 && !f[4].empty() && f[4].find_first_not_of("0123456789") == std::string::npos;
-    if (row && !last.empty() && std::equal(f.begin(), f.begin() + 4, last.begin())) {
+    const bool row =
+        ended && f.size() == columns && !f[4].empty() && f[4].find_first_not_of("0123456789") == std::string::npos;
+    if (row && !last.empty() && std::equal(f.begin(), f.begin() + 4, last.begin()) &&
+        (columns == 6 || f[6] == last[6])) {
       last[4] = std::to_string(std::stoull(last[4]) + std::stoull(f[4]));
       continue;
     }

@@ -18,7 +18,8 @@ std::string hex(const std::vector<uint8_t>& bytes);
 
 // The stats file as both targets give it: each drop's netns (the targets'
 // namespaces differ) and age_ms (a matter of timing) shown as "-", and
-// adjacent rows of one drop (port, netns, mac, ip) as one row with their
+// adjacent rows of one drop (port, netns, mac, ip, and the point where the
+// rows say it) as one row with their
 // counts added, since whether a repeat fell within the second it is merged in
 // is a matter of timing too.
 std::string stats_for_transcript(const std::string& stats);

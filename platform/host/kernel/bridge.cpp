@@ -2,7 +2,10 @@
 // receive path every Linux device has (frames under 14 bytes never arrive;
 // one outer 802.1Q or 802.1ad tag is moved out of the data into the frame's
 // metadata), then the bridge floods it to every other port, running the
-// forward hooks for each, and the tag goes back in as the frame leaves.
+// forward hooks for each, and the tag goes back in as the frame leaves. A
+// frame to a group address, or to the bridge's own, is delivered to the
+// device too, through the local-in hooks (once), and one to the bridge's own
+// address only so. The bridge learns nothing, as the tests' bridges do not.
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -13,6 +16,7 @@ namespace hostk {
 namespace {
 
 constexpr int kNfprotoBridge = 7;
+constexpr unsigned kNfBrLocalIn = 1;
 constexpr unsigned kNfBrForward = 2;
 
 constexpr uint16_t kVlanDei = 0x1000;
@@ -51,7 +55,9 @@ std::vector<std::pair<std::string, unsigned>> bridge_ports() {
 
 void set_receive_path(ReceivePath path) { g_receive_path = path; }
 
-bool bridge_receive(const std::string& port, const std::vector<uint8_t>& frame, std::vector<uint8_t>* left_as) {
+bool bridge_receive(const std::string& port, const std::vector<uint8_t>& frame, std::vector<uint8_t>* left_as,
+                    bool* delivered) {
+  if (delivered != nullptr) *delivered = false;
   std::vector<std::string> out_ports;
   unsigned netns = 0;
   {
@@ -82,14 +88,30 @@ bool bridge_receive(const std::string& port, const std::vector<uint8_t>& frame, 
   bool source_zero = true;
   for (int i = 6; i < 12; ++i) source_zero = source_zero && data[static_cast<size_t>(i)] == 0;
   if (source_multicast || source_zero) return false;
-  const uint8_t link_local[5] = {0x01, 0x80, 0xc2, 0x00, 0x00};
-  if (std::equal(link_local, link_local + 5, data.begin()) && (data[5] & 0xf0) == 0 && data[5] != 0) return false;
-
-  bool came_out = false;
+  // Linux 4.1 runs the local-in hooks on those; later kernels pass them up
+  // without.
   const auto state = make_hook_state(port.c_str(), netns);
-  for (size_t i = 0; i < out_ports.size(); ++i) {
+  const uint8_t link_local[5] = {0x01, 0x80, 0xc2, 0x00, 0x00};
+  if (std::equal(link_local, link_local + 5, data.begin()) && (data[5] & 0xf0) == 0 && data[5] != 0) {
+    if (linux_4_1) {
+      const auto skb = make_skb(data);
+      const bool in = nf_hook_slow(kNfprotoBridge, kNfBrLocalIn, skb.get(), state.get()) == kNfAccept;
+      if (delivered != nullptr) *delivered = in;
+    }
+    return false;
+  }
+
+  const bool to_group = (data[0] & 1) != 0;
+  const bool to_bridge = std::equal(kBridgeMac, kBridgeMac + 6, data.begin());
+  bool came_out = false;
+  for (size_t i = 0; !to_bridge && i < out_ports.size(); ++i) {
     const auto skb = make_skb(data);
     if (nf_hook_slow(kNfprotoBridge, kNfBrForward, skb.get(), state.get()) == kNfAccept) came_out = true;
+  }
+  if (to_group || to_bridge) {
+    const auto skb = make_skb(data);
+    const bool in = nf_hook_slow(kNfprotoBridge, kNfBrLocalIn, skb.get(), state.get()) == kNfAccept;
+    if (delivered != nullptr) *delivered = in;
   }
   if (came_out && left_as != nullptr) {
     *left_as = data;

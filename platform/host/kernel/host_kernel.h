@@ -242,11 +242,15 @@ void bridge_add_port(const std::string& name, unsigned netns = kInitNetInum);
 // leaves the bridge with DEI cleared. Kept across reboot().
 enum class ReceivePath { linux_6_1, linux_4_1 };
 void set_receive_path(ReceivePath path);
+// The bridge device's own MAC address.
+constexpr uint8_t kBridgeMac[6] = {0x02, 0x00, 0x00, 0x00, 0xb0, 0x00};
 // A frame (bytes from the destination MAC on) arriving on port: the receive
-// path, then forwarding with the forward hooks. True when it came out of
-// another port; then *left_as (if given) holds the bytes as they came out.
+// path, then forwarding with the forward hooks and delivery to the device
+// with the local-in hooks. True when it came out of another port; then
+// *left_as (if given) holds the bytes as they came out. *delivered (if
+// given): whether the device received it.
 bool bridge_receive(const std::string& port, const std::vector<uint8_t>& frame,
-                    std::vector<uint8_t>* left_as = nullptr);
+                    std::vector<uint8_t>* left_as = nullptr, bool* delivered = nullptr);
 
 // ---- The module loader ------------------------------------------------------------
 enum class LoadFault { proc_mkdir, proc_create, proc_create_stats, alloc_percpu, hook };

@@ -42,7 +42,7 @@ same "it says the module is not loaded" "$not_loaded" "$err"
 
 insmod /lib/modules/arp_filter.ko
 run "status of a fresh load" 0 arpfilterctl status
-same "shows the switch off, no binding and no counts" "$(printf 'filter: off\nbindings: 0 of 50\n%s\nexempt ports: wl* eth5* eth6*' "$no_counters")" "$out"
+same "shows the switch off, no binding and no counts" "$(printf 'filter: off\nbindings: 0 of 50\n%s\nexempt ports: wl* eth5* eth6*\nfilter_local: off\nallow_probes: off' "$no_counters")" "$out"
 run "on" 0 arpfilterctl on
 run "add" 0 arpfilterctl add 10:22:33:44:55:66 192.168.1.1
 run "add, short hex groups" 0 arpfilterctl add 0:11:22:33:44:55 10.0.0.1
@@ -58,7 +58,7 @@ $(printf '%s\n' "$whole" | sed 1,2d)" "$out"
 	same "and no error" "" "$err"
 done
 run "status --json" 0 arpfilterctl status --json
-same "the JSON" '{"filter": "on", "limit": 50, "bindings": [{"mac": "00:11:22:33:44:55", "ip": "10.0.0.1", "origin": "static"}, {"mac": "10:22:33:44:55:66", "ip": "192.168.1.1", "origin": "static"}], "counters": {"arp_exempt": 0, "arp_filter_off": 0, "arp_bound": 0, "arp_unbound": 0, "arp_truncated": 0}, "last_drops": [], "exempt_ports": ["wl", "eth5", "eth6"]}' "$out"
+same "the JSON" '{"filter": "on", "limit": 50, "bindings": [{"mac": "00:11:22:33:44:55", "ip": "10.0.0.1", "origin": "static"}, {"mac": "10:22:33:44:55:66", "ip": "192.168.1.1", "origin": "static"}], "counters": {"arp_exempt": 0, "arp_filter_off": 0, "arp_bound": 0, "arp_unbound": 0, "arp_truncated": 0}, "last_drops": [], "exempt_ports": ["wl", "eth5", "eth6"], "filter_local": false, "allow_probes": false}' "$out"
 run "save to a file" 0 arpfilterctl save /tmp/saved
 same "the saved file, oldest first" "$(printf 'filter on\n10:22:33:44:55:66 192.168.1.1\n00:11:22:33:44:55 10.0.0.1')" "$(grep -v '^#' /tmp/saved)"
 run "del" 0 arpfilterctl del 10:22:33:44:55:66 192.168.1.1

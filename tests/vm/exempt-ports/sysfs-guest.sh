@@ -16,8 +16,8 @@ while IFS='|' read -r args shown text json; do
 	same "insmod $args" 0 "$?"
 	same "$param of '$args'" "$shown" "$(cat $param)"
 	same "its mode" "-r--r--r--" "$(ls -l $param | cut -c1-10)"
-	same "status shows the prefixes" "$text" "$(arpfilterctl status | tail -n 1)"
-	same "status --json lists them" "$json" "$(arpfilterctl status --json | sed 's/.*"exempt_ports": //')"
+	same "status shows the prefixes" "$text" "$(arpfilterctl status | grep '^exempt ports:')"
+	same "status --json lists them" "$json" "$(arpfilterctl status --json | sed 's/.*"exempt_ports": //; s/, "filter_local".*/}/')"
 	rmmod arp_filter
 done <<'CASES'
 |wl,eth5,eth6|exempt ports: wl* eth5* eth6*|["wl", "eth5", "eth6"]}
