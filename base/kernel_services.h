@@ -41,6 +41,7 @@ enum {
 	KS_EFAULT = 14,
 	KS_EEXIST = 17,
 	KS_ENODEV = 19,
+	KS_ENOMEM = 12,
 	KS_EINVAL = 22,
 	KS_ENOSPC = 28,
 };
@@ -181,6 +182,14 @@ unsigned int ks_hook_state_in_net_inum(const struct nf_hook_state *state);
  * reads past the frame's end. */
 const void *ks_skb_mac_header_pointer(const struct sk_buff *skb, int offset, int len, void *buffer);
 
+/* ---- The table's memory ---------------------------------------------------
+ * size zeroed bytes, mapped together though their pages need not be (vzalloc:
+ * exported to every module on 4.1, licence or not, where kvmalloc is yet to
+ * come and a large kmalloc may find no run of free pages); NULL when they
+ * cannot be had. Process context only: at load, and freed at unload. */
+void *ks_vzalloc(unsigned long size);
+void ks_vfree(void *addr);
+
 /* ---- Per-CPU storage, bottom halves and the clock -------------------------
  * The stats' memory: one zeroed copy of size bytes per possible CPU, set up
  * at load, so nothing is allocated on the frame path; one such memory at a
@@ -219,6 +228,10 @@ unsigned long long ks_clock_ticks_to_ns(unsigned long long ticks);
  * was not given. Fixed for the module's life; the core checks it at load. */
 #define KS_EXEMPT_PORTS_DEFAULT "wl,eth5,eth6"
 const char *ks_param_exempt_ports(void);
+/* max_bindings: the table's capacity as given at load, or
+ * KS_MAX_BINDINGS_DEFAULT; the core checks it at load. */
+#define KS_MAX_BINDINGS_DEFAULT 50
+unsigned int ks_param_max_bindings(void);
 
 /* ---- The module's own entry points, called by the platform --------------- */
 int init(void);

@@ -69,6 +69,22 @@ bool exempt_ports_init() {
   return false;
 }
 
+// The max_bindings parameter checked and the table's memory taken, or one log
+// line saying why not. After the checks of the other parameters, so that a
+// refused value takes nothing.
+int table_init() {
+  const unsigned int count = ks_param_max_bindings();
+  if (count < kAfMinNodeCount || count > kAfMaxNodeCount) {
+    ks_printk("arp_filter: max_bindings: %u is not between %u and %u\n", count, kAfMinNodeCount, kAfMaxNodeCount);
+    return -KS_EINVAL;
+  }
+  if (!af_table_alloc(count)) {
+    ks_printk("arp_filter: max_bindings: no memory for %u bindings (%lu bytes)\n", count, af_table_bytes(count));
+    return -KS_ENOMEM;
+  }
+  return 0;
+}
+
 }  // namespace
 
 void arpfilter_init() {
@@ -166,11 +182,15 @@ extern "C" void af_net_ended(unsigned int inum) {
 
 extern "C" int init(void) {
   if (!exempt_ports_init()) return -KS_EINVAL;
+  if (const int err = table_init()) return err;
   arpfilter_init();
   ks_nf_hook_ops_fill(&l_arpfilter, KS_NFPROTO_BRIDGE, KS_NF_BR_FORWARD, KS_NF_BR_PRI_FILTER_BRIDGED);
   const int ret = ks_nf_register_hook(&l_arpfilter);
   // A module that fails to load must leave nothing behind that names it.
-  if (ret < 0) arpfilter_deinit();
+  if (ret < 0) {
+    arpfilter_deinit();
+    af_table_free();
+  }
   return ret;
 }
 
@@ -183,4 +203,7 @@ extern "C" void fini(void) {
     loaded = deinit_locked();
   }
   if (loaded) remove_files();
+  // Last: with the hook and the files gone nothing can reach the table, and
+  // a load whose files failed has it too.
+  af_table_free();
 }

@@ -31,6 +31,7 @@ namespace {
 const char this_module = 0;
 // The loader points it at the text given at load.
 const char* exempt_ports = KS_EXEMPT_PORTS_DEFAULT;
+unsigned max_bindings = KS_MAX_BINDINGS_DEFAULT;
 
 // As the Linux glue: a namespace ends with its loopback device.
 void on_netdev_event(const hostk::netdev_event* e) {
@@ -38,7 +39,8 @@ void on_netdev_event(const hostk::netdev_event* e) {
 }
 }  // namespace
 
-extern "C" const hostk::module_param hostk_module_params[] = {{"exempt_ports", &exempt_ports}, {nullptr, nullptr}};
+extern "C" const hostk::module_param hostk_module_params[] = {
+    {"exempt_ports", &exempt_ports, nullptr}, {"max_bindings", nullptr, &max_bindings}, {nullptr, nullptr, nullptr}};
 
 extern "C" {
 
@@ -138,6 +140,10 @@ const unsigned int ks_clock_ticks_per_s = 1000000000;
 unsigned long long ks_clock_ticks_to_ns(unsigned long long ticks) { return ticks; }
 
 const char* ks_param_exempt_ports(void) { return exempt_ports; }
+unsigned int ks_param_max_bindings(void) { return max_bindings; }
+
+void* ks_vzalloc(unsigned long size) { return hostk::vzalloc(size); }
+void ks_vfree(void* addr) { hostk::vfree(addr); }
 
 void ks_nf_hook_ops_fill(struct nf_hook_ops* ops, int pf, unsigned int hooknum, int priority) {
   ops->hook = brLocalArpFilter;

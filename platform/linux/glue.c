@@ -30,6 +30,7 @@
 #include <linux/netfilter.h>
 #include <linux/netfilter_bridge.h>
 #include <linux/percpu.h>
+#include <linux/vmalloc.h>
 #include <linux/cpumask.h>
 #include <linux/capability.h>
 #include <linux/fs.h>
@@ -80,6 +81,20 @@ MODULE_PARM_DESC(exempt_ports, "comma-separated name prefixes of the ports whose
 const char *ks_param_exempt_ports(void)
 {
 	return exempt_ports;
+}
+
+/*
+ * The table's capacity, read once at load. uint's operations are exported to
+ * every module (on 4.1 too), and the kernel's own parsing refuses a value
+ * that is no unsigned number before the module's init runs.
+ */
+static unsigned int max_bindings = KS_MAX_BINDINGS_DEFAULT;
+module_param(max_bindings, uint, 0444);
+MODULE_PARM_DESC(max_bindings, "the most bindings the table holds, 1 to 16384 (default 50)");
+
+unsigned int ks_param_max_bindings(void)
+{
+	return max_bindings;
 }
 /*
  * Lockdep's maps exist wherever DEBUG_LOCK_ALLOC is set (PROVE_LOCKING and
@@ -513,6 +528,19 @@ void ks_seq_printf(struct seq_file *seq, const char *fmt, ...)
 	va_start(args, fmt);
 	seq_vprintf(seq, fmt, args);
 	va_end(args);
+}
+
+/* ---- The table's memory --------------------------------------------------- */
+
+/* vzalloc and vfree are plain exports from 4.1 on, kvmalloc younger. */
+void *ks_vzalloc(unsigned long size)
+{
+	return vzalloc(size);
+}
+
+void ks_vfree(void *addr)
+{
+	vfree(addr);
 }
 
 /* ---- Per-CPU storage, bottom halves and the clock ------------------------- */
