@@ -38,10 +38,10 @@ struct AF_CAPABILITY("mutex") ks_mutex;
 enum {
 	KS_EPERM = 1,
 	KS_EIO = 5,
+	KS_ENOMEM = 12,
 	KS_EFAULT = 14,
 	KS_EEXIST = 17,
 	KS_ENODEV = 19,
-	KS_ENOMEM = 12,
 	KS_EINVAL = 22,
 	KS_ENOSPC = 28,
 };

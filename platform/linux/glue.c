@@ -801,6 +801,7 @@ static inline void __maybe_unused ks_check_numbers(void)
 	BUILD_BUG_ON((int)KS_ENODEV != (int)ENODEV);
 	BUILD_BUG_ON((int)KS_EIO != (int)EIO);
 	BUILD_BUG_ON((int)KS_EINVAL != (int)EINVAL);
+	BUILD_BUG_ON((int)KS_ENOMEM != (int)ENOMEM);
 	BUILD_BUG_ON((int)KS_EPERM != (int)EPERM);
 	BUILD_BUG_ON(sizeof(((struct net_device *)0)->name) != KS_IFNAMSIZ);
 }

@@ -2,10 +2,12 @@
 # Runs in the test VM after guest-hosts.sh (exempt-ports/run): the table's
 # capacity chosen at load. With max_bindings=4096: 4,096 bindings through the
 # control file, listed newest first, the 4,097th replacing the oldest without
-# a line, and through a real bridge the first and the last bound host's ARP
+# a line, arpfilterctl's status and metrics showing the size, and through a
+# real bridge the first and the last bound host's ARP
 # passing and an unbound one's dropped (judged by the module's counters and
-# drop records). With 16,384: the full listing read whole by cat, in small
-# reads, and with a binding added between two reads of one open file. Then
+# drop records). With 16,384: the full listing read whole by cat (busybox's
+# on 4.1), in small reads, with a binding added between two reads of one open
+# file, and by arpfilterctl status. Then
 # each refused value: its line, no module, no file.
 ctl=/proc/arp_security/arpfilter
 stats=/proc/arp_security/arpfilter_stats
@@ -66,6 +68,9 @@ check "4,094 more bindings, one write each" [ $? -eq 0 ]
 echo "$m2 10.9.0.2 1" >$ctl
 want=$(printf 'arp filter enable = 1\nMAC\t\t\t\tip\n%s\t 10.9.0.2\n' "$m2"; lines 2 4095; printf '%s\t 10.9.0.1\n' "$m1")
 same "the listing: 4,096 newest first" "$want" "$(cat $ctl)"
+same "arpfilterctl status: the module's size" "bindings: 4096 of 4096, newest first" "$(arpfilterctl status | sed -n 2p)"
+check "and in JSON" sh -c 'arpfilterctl status --json | grep -q "\"limit\": 4096,"'
+same "metrics' limit" "arp_filter_bindings_limit 4096" "$(arpfilterctl metrics | grep '^arp_filter_bindings_limit ')"
 check "the first bound host's ARP passes" arp_from 1 arp_bound
 check "the last bound host's ARP passes" arp_from 2 arp_bound
 check "an unbound host's ARP is dropped" arp_from 3 arp_unbound
@@ -96,6 +101,8 @@ same "a binding added between two reads: no line twice, none cut" "$sum" \
 want=$(printf 'arp filter enable = 1\nMAC\t\t\t\tip\n02:00:00:00:40:00\t 10.1.64.0\n'; lines 1 16383)
 same "the next reader sees it on top, the oldest gone" "$(printf '%s\n' "$want" | md5sum)" "$(cat $ctl | md5sum)"
 same "16,384 lines" 16386 "$(cat $ctl | wc -l | tr -d ' ')"
+same "arpfilterctl status reads it whole" "bindings: 16384 of 16384, newest first 16384" \
+	"$(arpfilterctl status | sed -n 2p) $(arpfilterctl status | grep -c '^02:00:00:00:')"
 rmmod arp_filter
 
 # Refused values: their line, no module, no file.
