@@ -183,10 +183,11 @@ unsigned int ks_hook_state_in_net_inum(const struct nf_hook_state *state);
 const void *ks_skb_mac_header_pointer(const struct sk_buff *skb, int offset, int len, void *buffer);
 
 /* ---- The table's memory ---------------------------------------------------
- * size zeroed bytes, mapped together though their pages need not be (vzalloc:
+ * size zeroed bytes, mapped together though their pages need not be (vmalloc's:
  * exported to every module on 4.1, licence or not, where kvmalloc is yet to
- * come and a large kmalloc may find no run of free pages); NULL when they
- * cannot be had. Process context only: at load, and freed at unload. */
+ * come and a large kmalloc may find no run of free pages); NULL, with no
+ * warning of the kernel's, when they cannot be had. Process context only: at
+ * load, and freed at unload. */
 void *ks_vzalloc(unsigned long size);
 void ks_vfree(void *addr);
 

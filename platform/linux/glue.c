@@ -532,10 +532,19 @@ void ks_seq_printf(struct seq_file *seq, const char *fmt, ...)
 
 /* ---- The table's memory --------------------------------------------------- */
 
-/* vzalloc and vfree are plain exports from 4.1 on, kvmalloc younger. */
+/*
+ * vzalloc's allocation, by __vmalloc: both are plain exports from 4.1 on
+ * (kvmalloc is younger), and only __vmalloc takes __GFP_NOWARN, so that a
+ * failed load logs the module's one line and no allocation warning. From 5.8
+ * it takes no page protection.
+ */
 void *ks_vzalloc(unsigned long size)
 {
-	return vzalloc(size);
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(5, 8, 0)
+	return __vmalloc(size, GFP_KERNEL | __GFP_ZERO | __GFP_NOWARN);
+#else
+	return __vmalloc(size, GFP_KERNEL | __GFP_HIGHMEM | __GFP_ZERO | __GFP_NOWARN, PAGE_KERNEL);
+#endif
 }
 
 void ks_vfree(void *addr)
