@@ -75,7 +75,8 @@ bool exempt_ports_init() {
 int table_init() {
   const unsigned int count = ks_param_max_bindings();
   if (count < kAfMinNodeCount || count > kAfMaxNodeCount) {
-    ks_printk("arp_filter: max_bindings: %u is not between %u and %u\n", count, kAfMinNodeCount, kAfMaxNodeCount);
+    ks_printk("arp_filter: max_bindings: %u is not between %u and %u\n", count, unsigned{kAfMinNodeCount},
+              unsigned{kAfMaxNodeCount});
     return -KS_EINVAL;
   }
   if (!af_table_alloc(count)) {

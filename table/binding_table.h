@@ -17,8 +17,8 @@
 
 // The capacities a load may ask for. At the most the memory is 1.4 MiB on a
 // 64-bit kernel, and the listing, which one read makes whole, about 600 KB.
-constexpr uint32_t kAfMinNodeCount = 1;
-constexpr uint32_t kAfMaxNodeCount = 16384;
+// (Enumerators: no unused-constant warning where a source does not use them.)
+enum : uint32_t { kAfMinNodeCount = 1, kAfMaxNodeCount = 16384 };
 constexpr uint32_t kAfBucketsPerNode = 4;
 
 // One binding slot. ip holds the four address bytes in network order.
