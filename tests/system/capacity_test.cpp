@@ -43,17 +43,8 @@ std::string read_rest(file* f, size_t chunk) {
   return text;
 }
 
-class CapacityTest : public ::testing::TestWithParam<uint32_t> {
+class CapacityTest : public BridgedHostTest, public ::testing::WithParamInterface<uint32_t> {
  protected:
-  void SetUp() override {
-    hostk::reboot();
-    hostk::bridge_add_port("eth1");
-    hostk::bridge_add_port("eth2");
-  }
-  void TearDown() override {
-    hostk::reboot();
-    EXPECT_TRUE(hostk::take_warnings().empty());
-  }
   static void add(uint32_t n) { ASSERT_GT(write_control(mac_of(n) + " " + ip_of(n) + " 1\n"), 0) << n; }
 };
 

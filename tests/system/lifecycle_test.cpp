@@ -12,17 +12,8 @@ const std::vector<uint8_t> kUnboundArp = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x
                                           0,    1,    8,    0,    6,    4,    0,    1, 0x02, 0, 0, 0, 0, 9,
                                           10,   0,    0,    9,    0,    0,    0,    0, 0,    0, 10, 0, 0, 254};
 
-class LifecycleTest : public ::testing::Test {
+class LifecycleTest : public BridgedHostTest {
  protected:
-  void SetUp() override {
-    hostk::reboot();
-    hostk::bridge_add_port("eth1");
-    hostk::bridge_add_port("eth2");
-  }
-  void TearDown() override {
-    hostk::reboot();
-    EXPECT_TRUE(hostk::take_warnings().empty());
-  }
   static void expect_nothing_left() {
     EXPECT_FALSE(hostk::proc_exists("/proc/arp_security"));
     EXPECT_EQ(hostk::nf_hook_count(kBridge, kForward), 0u);
