@@ -14,6 +14,11 @@ namespace af {
 // %u), at most seven.
 void log_after_unlock(const char* fmt, ...) AF_REQUIRES(garpfilterWritersLock) __attribute__((format(printf, 1, 2)));
 
+// Many messages at once, printed later in their turn by print(context), under
+// the writers' lock (as everything it reads must be): a flush's removal lines,
+// one for each binding of a table that can hold thousands.
+void log_after_unlock_call(void (*print)(void*), void* context) AF_REQUIRES(garpfilterWritersLock);
+
 // Prints the recorded messages in the order they were recorded, one printk
 // each, and empties the storage.
 void log_recorded_lines() AF_REQUIRES(garpfilterWritersLock) AF_EXCLUDES(garpfilterLock);

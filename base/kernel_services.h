@@ -38,6 +38,7 @@ struct AF_CAPABILITY("mutex") ks_mutex;
 enum {
 	KS_EPERM = 1,
 	KS_EIO = 5,
+	KS_ENOMEM = 12,
 	KS_EFAULT = 14,
 	KS_EEXIST = 17,
 	KS_ENODEV = 19,
@@ -189,6 +190,15 @@ unsigned int ks_hook_state_in_net_inum(const struct nf_hook_state *state);
  * reads past the frame's end. */
 const void *ks_skb_mac_header_pointer(const struct sk_buff *skb, int offset, int len, void *buffer);
 
+/* ---- The table's memory ---------------------------------------------------
+ * size zeroed bytes, mapped together though their pages need not be (vmalloc's:
+ * exported to every module on 4.1, licence or not, where kvmalloc is yet to
+ * come and a large kmalloc may find no run of free pages); NULL, with no
+ * warning of the kernel's, when they cannot be had. Process context only: at
+ * load, and freed at unload. */
+void *ks_vzalloc(unsigned long size);
+void ks_vfree(void *addr);
+
 /* ---- Per-CPU storage, bottom halves and the clock -------------------------
  * The stats' memory: one zeroed copy of size bytes per possible CPU, set up
  * at load, so nothing is allocated on the frame path; one such memory at a
@@ -232,6 +242,10 @@ const char *ks_param_exempt_ports(void);
 #define KS_SWITCH_PARAM_DEFAULT "0"
 const char *ks_param_filter_local(void);
 const char *ks_param_allow_probes(void);
+/* max_bindings: the table's capacity as given at load, or
+ * KS_MAX_BINDINGS_DEFAULT; the core checks it at load. */
+#define KS_MAX_BINDINGS_DEFAULT 50
+unsigned int ks_param_max_bindings(void);
 
 /* ---- The module's own entry points, called by the platform --------------- */
 int init(void);

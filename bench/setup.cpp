@@ -5,6 +5,7 @@
 
 #include "module/arp_filter.h"
 #include "platform/host/kernel/host_kernel.h"
+#include "table/binding_table.h"
 
 namespace afbench {
 
@@ -55,6 +56,7 @@ std::string command(const Key& k, int type) {
 
 void boot() {
   hostk::reboot();
+  if (!af_table_alloc(KS_MAX_BINDINGS_DEFAULT)) std::exit(1);
   arpfilter_init();
   if (s_flags != 1) {
     std::fprintf(stderr, "bench: module set-up failed\n");

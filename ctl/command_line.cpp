@@ -17,7 +17,8 @@ namespace ctl {
 namespace {
 
 const char kFileFormat[] =
-    "Bindings file: one 'MAC IPv4' a line (at most 50, oldest first), an optional\n"
+    "Bindings file: one 'MAC IPv4' a line (at most the module's table holds, 50 unless\n"
+    "loaded with max_bindings; oldest first), an optional\n"
     "'filter on' or 'filter off' line, blank lines, and comments from '#' to the line's end.";
 
 // The parser's error, as this tool says it, with where to read more.
@@ -85,7 +86,7 @@ std::optional<int> CommandLine::read(int argc, char** argv) {
   add->add_option("MAC", mac, "Six hex groups of one or two digits joined by ':'")->required();
   add->add_option("IP", ip, "Four decimal numbers 0 to 255 joined by '.'")->required();
   add->add_flag("--replace-oldest", replace_oldest,
-                "When all 50 bindings are static, replace the oldest one (refused otherwise); while a lease "
+                "When the table is full and all its bindings static, replace the oldest one (refused otherwise); while a lease "
                 "binding is held, one of those makes room instead");
   CLI::App* del = app.add_subcommand("del", "Remove a binding");
   del->add_option("MAC", mac, "Six hex groups of one or two digits joined by ':'")->required();

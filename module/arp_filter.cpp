@@ -78,6 +78,23 @@ bool load_switch_init(const char* name, const char* value, bool* out) {
   return false;
 }
 
+// The max_bindings parameter checked and the table's memory taken, or one log
+// line saying why not. After the checks of the other parameters, so that a
+// refused value takes nothing.
+int table_init() {
+  const unsigned int count = ks_param_max_bindings();
+  if (count < kAfMinNodeCount || count > kAfMaxNodeCount) {
+    ks_printk("arp_filter: max_bindings: %u is not between %u and %u\n", count, unsigned{kAfMinNodeCount},
+              unsigned{kAfMaxNodeCount});
+    return -KS_EINVAL;
+  }
+  if (!af_table_alloc(count)) {
+    ks_printk("arp_filter: max_bindings: no memory for %u bindings (%lu bytes)\n", count, af_table_bytes(count));
+    return -KS_ENOMEM;
+  }
+  return 0;
+}
+
 }  // namespace
 
 void arpfilter_init() {
@@ -185,13 +202,17 @@ extern "C" int init(void) {
   if (!exempt_ports_init()) return -KS_EINVAL;
   if (!load_switch_init("filter_local", ks_param_filter_local(), &af::gloadOptions.filter_local)) return -KS_EINVAL;
   if (!load_switch_init("allow_probes", ks_param_allow_probes(), &af::gloadOptions.allow_probes)) return -KS_EINVAL;
+  if (const int err = table_init()) return err;
   arpfilter_init();
   const int probes = af::gloadOptions.allow_probes ? 1 : 0;
   ks_nf_hook_ops_fill(&l_arpfilter, KS_NFPROTO_BRIDGE, KS_NF_BR_FORWARD, KS_NF_BR_PRI_FILTER_BRIDGED, probes);
   ks_nf_hook_ops_fill(&l_arpfilter_local, KS_NFPROTO_BRIDGE, KS_NF_BR_LOCAL_IN, KS_NF_BR_PRI_FILTER_BRIDGED, probes);
   const int ret = ks_nf_register_hooks(kHooks, hook_count());
   // A module that fails to load must leave nothing behind that names it.
-  if (ret < 0) arpfilter_deinit();
+  if (ret < 0) {
+    arpfilter_deinit();
+    af_table_free();
+  }
   return ret;
 }
 
@@ -204,4 +225,7 @@ extern "C" void fini(void) {
     loaded = deinit_locked();
   }
   if (loaded) remove_files();
+  // Last: with the hook and the files gone nothing can reach the table, and
+  // a load whose files failed has it too.
+  af_table_free();
 }

@@ -4,8 +4,6 @@
 
 #include <stdint.h>
 
-constexpr uint32_t kAfBucketCount = 200;
-
 namespace af {
 
 // Thomas Wang's 32-bit integer mix, in the form the bucket values depend on.
@@ -21,9 +19,10 @@ constexpr uint32_t wang_mix(uint32_t x) {
 
 }  // namespace af
 
-// Bucket 0..199 of n key bytes: whole little-endian words are mixed in, the
-// remaining one to three bytes folded in without a mix.
-constexpr uint32_t af_hlist_index(const uint8_t* key, uint32_t n, uint32_t seed) {
+// The hash of n key bytes: whole little-endian words are mixed in, the
+// remaining one to three bytes folded in without a mix. The table takes its
+// low bits, as many as its power of two of buckets needs.
+constexpr uint32_t af_hlist_hash(const uint8_t* key, uint32_t n, uint32_t seed) {
   uint32_t h = seed + n;
   for (; n >= 4; n -= 4, key += 4) {
     const uint32_t w = uint32_t{key[0]} | uint32_t{key[1]} << 8 | uint32_t{key[2]} << 16 | uint32_t{key[3]} << 24;
@@ -45,12 +44,13 @@ constexpr uint32_t af_hlist_index(const uint8_t* key, uint32_t n, uint32_t seed)
     default:
       break;
   }
-  return h % kAfBucketCount;
+  return h;
 }
 
-// The bucket of a binding: the MAC hashed with seed 0 seeds the hash of the address bytes.
-constexpr uint32_t af_binding_bucket(const uint8_t* mac, const uint8_t* ip_bytes) {
-  return af_hlist_index(ip_bytes, 4, af_hlist_index(mac, 6, 0));
+// The hash of a binding: the MAC hashed with seed 0 seeds the hash of the
+// address bytes.
+constexpr uint32_t af_binding_hash(const uint8_t* mac, const uint8_t* ip_bytes) {
+  return af_hlist_hash(ip_bytes, 4, af_hlist_hash(mac, 6, 0));
 }
 
 #endif

@@ -4,6 +4,9 @@
 //   fwdbench setup                       bridge br0, ports port0/port1 (veths whose
 //                                        peers peer0/peer1 are the tester's ends)
 //   fwdbench pairs                       the 50 bound (MAC, IPv4) pairs, "MAC IP" a line
+//   fwdbench bind N                      binds N pairs through the module's control file,
+//                                        one write each: the 50 first (the oldest), then
+//                                        N - 50 that no traffic is sent from
 //   fwdbench search TRAFFIC EXPECT [--trial-ms N] [--resolution F] [--probe-rate R]
 //                                        RFC 2544 throughput search; prints one line:
 //                                        frames_per_s passed dropped status probe detail
@@ -28,6 +31,9 @@
 //
 // This file holds the commands; their parts are in fwdbench/: the set-up, the
 // frames, the path's counters, the sender, the tester, the judging of a trial.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -184,7 +190,7 @@ Options parse_options(int argc, char** argv, int from) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: fwdbench setup | pairs | search TRAFFIC pass|filter [--trial-ms N] [--resolution F] [--probe-rate R] [-v]\n"
+               "usage: fwdbench setup | pairs | bind N | search TRAFFIC pass|filter [--trial-ms N] [--resolution F] [--probe-rate R] [-v]\n"
                "       | trial TRAFFIC pass|filter RATE [--trial-ms N]\n"
                "       | cost TRAFFIC pass|filter [--frames N] [--burst B] [--warmup W]\n");
   return 2;
@@ -204,6 +210,20 @@ int main(int argc, char** argv) {
       const Pair p = bound_pair(i);
       std::printf("%s %s\n", mac_text(p.mac).c_str(), ip_text(p.ip).c_str());
     }
+    return 0;
+  }
+  if (cmd == "bind" && argc == 3) {
+    const int n = std::atoi(argv[2]);
+    if (n < kPairs) die("bind: at least " + std::to_string(kPairs) + " pairs");
+    const int fd = open("/proc/arp_security/arpfilter", O_WRONLY | O_CLOEXEC);
+    if (fd < 0) die(std::string("open the control file: ") + std::strerror(errno));
+    for (int i = 0; i < n; ++i) {
+      const Pair p = i < kPairs ? bound_pair(i) : filler_pair(i - kPairs);
+      const std::string line = mac_text(p.mac) + " " + ip_text(p.ip) + " 1\n";
+      if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+        die("write " + line + ": " + std::strerror(errno));
+    }
+    close(fd);
     return 0;
   }
   if (cmd == "search" && argc >= 4) return search(argv[2], parse_expect(argv[3]), parse_options(argc, argv, 4));

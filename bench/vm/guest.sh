@@ -8,7 +8,9 @@
 # the throughput, printed as the table. Progress goes to the serial console,
 # which the host follows.
 # Settings from the environment: BENCH_MODE, BENCH_REPS, BENCH_FRAMES,
-# BENCH_WARMUP, BENCH_TRIAL_MS, BENCH_RESOLUTION, BENCH_PROBE_RATE.
+# BENCH_WARMUP, BENCH_TRIAL_MS, BENCH_RESOLUTION, BENCH_PROBE_RATE,
+# BENCH_BINDINGS (the module's table: max_bindings and as many bindings, the
+# traffic's 50 among them; above 50 only the module's configurations run).
 set -u
 B=/bench
 export PATH=/bin:/usr/sbin:$B
@@ -22,7 +24,9 @@ trial_ms=${BENCH_TRIAL_MS:-1000}
 resolution=${BENCH_RESOLUTION:-0.01}
 probe_rate=${BENCH_PROBE_RATE:-30000}
 ctl=/proc/arp_security/arpfilter
+bindings=${BENCH_BINDINGS:-50}
 configs="none arp_filter-off arp_filter arp_filter-local nft-set ebt-among"
+[ "$bindings" -eq 50 ] || configs="none arp_filter-off arp_filter"
 traffics="arp-bound arp-unbound arp-mixed ipv4"
 
 say() { echo "fwdbench: $*" >/dev/console; }
@@ -76,12 +80,11 @@ fwdbench pairs >/tmp/pairs
 } >/tmp/afbench.nft
 among=$(awk 'NR > 1 { printf "," } { printf "%s=%s", $1, $2 }' /tmp/pairs)
 
-module_bound() { # insmod's parameters
-	insmod /lib/modules/arp_filter.ko "$@" || fail "insmod arp_filter $*"
-	while read -r mac ip; do
-		echo "$mac $ip 1" >$ctl || fail "binding $mac $ip"
-	done </tmp/pairs
-	[ "$(grep -c '198\.18\.' $ctl)" -eq 50 ] || fail "the module does not list 50 bindings"
+module_bound() { # insmod's parameters beside max_bindings
+	insmod /lib/modules/arp_filter.ko max_bindings="$bindings" "$@" || fail "insmod arp_filter max_bindings=$bindings $*"
+	fwdbench bind "$bindings" || fail "binding $bindings pairs"
+	[ "$(grep -c '198\.18\.' $ctl)" -eq 50 ] || fail "the module does not list the traffic's 50 bindings"
+	[ "$(grep -c '^02:af:' $ctl)" -eq "$bindings" ] || fail "the module does not list $bindings bindings"
 }
 
 # Puts configuration $1 in place; what it filters is given as $expect.
@@ -179,7 +182,7 @@ if [ "$mode" = cost ]; then
 		r=$(kernel_range "$s")
 		[ -n "$r" ] && echo "@sym $r"
 	done
-	say "guest: $(uname -r), $(nproc) CPU; $reps repetition(s), $frames frames per cell after $warmup"
+	say "guest: $(uname -r), $(nproc) CPU; $reps repetition(s), $frames frames per cell after $warmup; $bindings bindings"
 	rep=1
 	while [ "$rep" -le "$reps" ]; do
 		order=$(echo $configs | awk -v r="$rep" '{ for (i = 0; i < NF; i++) printf "%s ", $((i + r - 1) % NF + 1) }')

@@ -1,9 +1,10 @@
-// stall LEVEL...: how long a reload of arp_filter's bindings stops ARP on a
-// bridge, inside the test VM, with the kernel's console log level at each
-// LEVEL in turn. A bridge br0 with ports sp0/sp1 (veths, peers sq0/sq1), the
-// module loaded with 50 bindings and the filter on. A sender on CPU 1 sends a
+// stall [--bindings N] LEVEL...: how long a reload of arp_filter's bindings
+// stops ARP on a bridge, inside the test VM, with the kernel's console log
+// level at each LEVEL in turn. A bridge br0 with ports sp0/sp1 (veths, peers
+// sq0/sq1), the module loaded with N bindings (50 unless given; a table that
+// holds them) and the filter on. A sender on CPU 1 sends a
 // bound host's ARP into sq0 every millisecond; a receiver takes it out of sq1;
-// meanwhile a writer on CPU 0 writes a flush and the 50 adds again, one write
+// meanwhile a writer on CPU 0 writes a flush and the N adds again, one write
 // each, as a reload does. The bridge and the hook run in the sender's own
 // softirq (veth hands the frame on at once), so the longest send call is the
 // longest a frame waited in the hook. A LEVEL written kL is the control run at
@@ -49,7 +50,7 @@ using guest::write_file;
 constexpr const char* kBridge = "br0";
 constexpr const char* kPorts[2][2] = {{"sp0", "sq0"}, {"sp1", "sq1"}};
 constexpr const char* kControl = "/proc/arp_security/arpfilter";
-constexpr int kBindings = 50;
+int g_bindings = 50;
 constexpr int kSenderCpu = 1, kWriterCpu = 0;
 
 [[noreturn]] void die(const std::string& what) {
@@ -96,10 +97,13 @@ void setup_bridge() {
   }
 }
 
-// Binding i: 02:00:00:00:01:i at 10.0.1.i.
+// Binding i: 02:00:00:00:HH:LL at 10.0.HH.LL, HH 1 + i / 256 and LL i % 256.
+int high_of(int i) { return 1 + i / 256; }
+int low_of(int i) { return i % 256; }
 std::string command(int i, int type) {
   char text[48];
-  std::snprintf(text, sizeof text, "02:00:00:00:01:%02x 10.0.1.%d %d\n", i, i, type);
+  std::snprintf(text, sizeof text, "02:00:00:00:%02x:%02x 10.0.%d.%d %d\n", high_of(i), low_of(i), high_of(i), low_of(i),
+                type);
   return text;
 }
 
@@ -134,20 +138,22 @@ std::vector<std::string> printed_lines(int i) {
     return std::string(text);
   };
   // The address as the module logs it: its bytes in network order, the first the low one.
-  auto ip_value = [](int host) { return 10u | 0u << 8 | 1u << 16 | static_cast<unsigned>(host) << 24; };
+  auto ip_value = [](int b) {
+    return 10u | 0u << 8 | static_cast<unsigned>(high_of(b)) << 16 | static_cast<unsigned>(low_of(b)) << 24;
+  };
   std::vector<std::string> lines;
   if (i < 0) {
     lines.push_back(format("parse the content:%02x:%02x:%02x:%02x:%02x:%02x, ip = 0x%08x, type = %d\n", 0xff, 0xff,
                            0xff, 0xff, 0xff, 0xff, 0xffffffffu, 2));
     lines.push_back("arp filter:remove all nodes\n");
-    for (int b = 0; b < kBindings; ++b)
-      lines.push_back(format("maclimit remove node: %02x:%02x:%02x:%02x:%02x:%02x, ip= %x\r\n", 2, 0, 0, 0, 1, b,
-                             ip_value(b)));
+    for (int b = g_bindings; b-- > 0;)
+      lines.push_back(format("maclimit remove node: %02x:%02x:%02x:%02x:%02x:%02x, ip= %x\r\n", 2, 0, 0, 0, high_of(b),
+                             low_of(b), ip_value(b)));
   } else {
-    lines.push_back(format("parse the content:%02x:%02x:%02x:%02x:%02x:%02x, ip = 0x%08x, type = %d\n", 2, 0, 0, 0, 1,
-                           i, ip_value(i), 1));
-    lines.push_back(format("affilter add node: %02x:%02x:%02x:%02x:%02x:%02x, ip= %x\n", 2, 0, 0, 0, 1, i,
-                           ip_value(i)));
+    lines.push_back(format("parse the content:%02x:%02x:%02x:%02x:%02x:%02x, ip = 0x%08x, type = %d\n", 2, 0, 0, 0,
+                           high_of(i), low_of(i), ip_value(i), 1));
+    lines.push_back(format("affilter add node: %02x:%02x:%02x:%02x:%02x:%02x, ip= %x\n", 2, 0, 0, 0, high_of(i),
+                           low_of(i), ip_value(i)));
   }
   return lines;
 }
@@ -228,7 +234,7 @@ Result measure(bool kmsg) {
   reload_step(ctl, kmsg, -1);
   r.flush_write = now_ns() - start;
   phase.store(2);
-  for (int i = 0; i < kBindings; ++i) {
+  for (int i = 0; i < g_bindings; ++i) {
     const long long t0 = now_ns();
     reload_step(ctl, kmsg, i);
     r.add_write_max = std::max(r.add_write_max, now_ns() - t0);
@@ -257,20 +263,26 @@ double ms(long long ns) { return ns / 1e6; }
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: stall [k]LEVEL... (console log levels, each measured in turn; k: the control run)\n");
+  int first = 1;
+  if (argc > 2 && std::string(argv[1]) == "--bindings") {
+    g_bindings = std::atoi(argv[2]);
+    first = 3;
+  }
+  if (argc <= first || g_bindings < 1 || g_bindings > 16384) {
+    std::fprintf(stderr, "usage: stall [--bindings N] [k]LEVEL... (console log levels, each measured in turn; k: the "
+                         "control run)\n");
     return 2;
   }
   if (sysconf(_SC_NPROCESSORS_ONLN) < 2) die("two CPUs wanted");
   setup_bridge();
   const int ctl = open(kControl, O_WRONLY);
   if (ctl < 0) die(kControl);
-  for (int i = 0; i < kBindings; ++i) write_command(ctl, command(i, 1));
+  for (int i = 0; i < g_bindings; ++i) write_command(ctl, command(i, 1));
   write_command(ctl, "ff:ff:ff:ff:ff:ff 255.255.255.255 1\n");
   close(ctl);
   // Newer kernels limit the rate of lines written to /dev/kmsg by default; 4.1 has no such limit nor file.
   write_file("/proc/sys/kernel/printk_devkmsg", "on\n");  // the newline is wanted
-  for (int a = 1; a < argc; ++a) {
+  for (int a = first; a < argc; ++a) {
     const bool kmsg = argv[a][0] == 'k';
     const int level = std::atoi(argv[a] + (kmsg ? 1 : 0));
     if (!write_file("/proc/sys/kernel/printk", std::to_string(level))) die("/proc/sys/kernel/printk");

@@ -17,7 +17,9 @@ std::string filter_words(const BindingsFile& file) {
 
 int Commands::check(const std::string& path) {
   std::string text;
-  const std::optional<BindingsFile> file = load_bindings_file(path, false, err_, &text);
+  const std::optional<BindingsLimit> limit = bindings_limit();
+  if (!limit) return kExitError;
+  const std::optional<BindingsFile> file = load_bindings_file(path, false, err_, &text, *limit);
   if (!file) return kExitError;
   out_ << file_name(path) << ": " << file->bindings.size() << " binding" << (file->bindings.size() == 1 ? "" : "s")
        << ", " << filter_words(*file) << "\n";
@@ -30,7 +32,9 @@ int Commands::check(const std::string& path) {
 int Commands::diff(const std::string& path) {
   // Exit 1 is "differs", so what cannot be read is 2, as diff(1) has it.
   std::string text;
-  const std::optional<BindingsFile> file = load_bindings_file(path, false, err_, &text);
+  const std::optional<BindingsLimit> limit = bindings_limit();
+  if (!limit) return kExitUsage;
+  const std::optional<BindingsFile> file = load_bindings_file(path, false, err_, &text, *limit);
   if (!file) return kExitUsage;
   const std::optional<ModuleState> state = read_state();
   if (!state) return kExitUsage;
@@ -42,7 +46,9 @@ int Commands::diff(const std::string& path) {
 
 int Commands::apply(const std::string& path) {
   std::string text;
-  const std::optional<BindingsFile> file = load_bindings_file(path, true, err_, &text);
+  const std::optional<BindingsLimit> limit = bindings_limit();
+  if (!limit) return kExitError;
+  const std::optional<BindingsFile> file = load_bindings_file(path, true, err_, &text, *limit);
   if (!file || !lock_for_writing()) return kExitError;
   std::optional<ModuleState> state = read_state();
   if (!state || !expire_ended(&*state, file->bindings)) return kExitError;
@@ -55,8 +61,8 @@ int Commands::apply(const std::string& path) {
   ModuleState now = *state;
   for (const Step& step : steps) {
     // An add to a full table would replace the oldest binding, which may be one to keep.
-    const bool full = step.kind == Step::kAdd && now.bindings.size() == static_cast<size_t>(kMaxBindings);
-    if (full) err_ << "arpfilterctl: the module holds " << kMaxBindings << " bindings before '" << describe(step) << "'\n";
+    const bool full = step.kind == Step::kAdd && now.full();
+    if (full) err_ << "arpfilterctl: the module holds " << now.capacity << " bindings before '" << describe(step) << "'\n";
     if (full || !run_step(step, after_step(now, step), &now)) {
       err_ << "arpfilterctl: " << name << ": stopped after " << added << " added and " << removed << " removed\n";
       write_leases(current_leases(leases_before, now, file->bindings));

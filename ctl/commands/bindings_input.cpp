@@ -18,7 +18,7 @@ std::string file_error(const std::string& path, long err) {
 }
 
 std::optional<BindingsFile> load_bindings_file(const std::string& path, bool writing, std::ostream& err,
-                                               std::string* text) {
+                                               std::string* text, const BindingsLimit& limit) {
   const std::string name = file_name(path);
   const long e = read_whole_file(path, text, kMaxFileBytes);
   if (e < 0) {
@@ -26,7 +26,7 @@ std::optional<BindingsFile> load_bindings_file(const std::string& path, bool wri
     return std::nullopt;
   }
   FileProblems problems;
-  std::optional<BindingsFile> file = parse_bindings_file(name, *text, &problems);
+  std::optional<BindingsFile> file = parse_bindings_file(name, *text, &problems, limit);
   for (const std::string& line : problems.errors) err << line << "\n";
   for (const std::string& line : problems.warnings) err << line << "\n";
   if (problems.error_count > 0) {

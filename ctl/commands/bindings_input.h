@@ -27,7 +27,7 @@ std::string file_error(const std::string& path, long err);
 // The file read and checked whole; what is wrong said (a handful of errors
 // at most), and nothing returned if anything is.
 std::optional<BindingsFile> load_bindings_file(const std::string& path, bool writing, std::ostream& err,
-                                               std::string* text);
+                                               std::string* text, const BindingsLimit& limit);
 
 // What apply runs to make the module hold the file. The file holds the static
 // bindings; the leases' stay (*kept), as many as fit beside them.

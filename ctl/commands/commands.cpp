@@ -89,9 +89,50 @@ std::optional<ModuleState> Commands::read_state(long* absent) {
     say_file_error(files_.control_path(), err);
     return std::nullopt;
   }
-  std::optional<ModuleState> state = parse_listing(text, &error);
+  const std::optional<size_t> capacity = module_capacity();
+  if (!capacity) return std::nullopt;
+  std::optional<ModuleState> state = parse_listing(text, &error, *capacity);
   if (!state) err_ << "arpfilterctl: " << files_.control_path() << " is not a listing this tool knows: " << error << "\n";
   return state;
+}
+
+std::optional<size_t> Commands::module_capacity() {
+  std::string text;
+  const long err = files_.read_max_bindings(&text);
+  if (err == -ENOENT) return size_t{kDefaultMaxBindings};
+  if (err < 0) {
+    say_file_error(kDefaultMaxBindingsPath, err);
+    return std::nullopt;
+  }
+  const std::optional<size_t> capacity = parse_max_bindings(text);
+  if (!capacity)
+    err_ << "arpfilterctl: " << kDefaultMaxBindingsPath << " is not a table size this tool knows (1 to " << kMostBindings
+         << ")\n";
+  return capacity;
+}
+
+std::optional<BindingsLimit> Commands::bindings_limit() {
+  std::string text;
+  if (files_.read_control(&text) == 0) {
+    const std::optional<size_t> capacity = module_capacity();
+    if (!capacity) return std::nullopt;
+    return BindingsLimit{*capacity, "the module holds at most " + std::to_string(*capacity)};
+  }
+  // No module: the size its next load will be given.
+  const std::string dir = files_.modprobe_dir();
+  const std::optional<ConfiguredOption> configured = configured_max_bindings(dir);
+  if (!configured)
+    return BindingsLimit{kDefaultMaxBindings, "the module, not loaded, will hold at most " +
+                                                  std::to_string(kDefaultMaxBindings) + " (no max_bindings in " + dir +
+                                                  ")"};
+  const std::optional<size_t> capacity = parse_max_bindings(configured->value);
+  if (!capacity) {
+    err_ << "arpfilterctl: " << configured->file << " loads the module with max_bindings=" << configured->value
+         << ", which it refuses (1 to " << kMostBindings << ")\n";
+    return std::nullopt;
+  }
+  return BindingsLimit{*capacity, "the module, not loaded, will hold at most " + std::to_string(*capacity) +
+                                      " (max_bindings in " + configured->file + ")"};
 }
 
 bool Commands::run_step(const Step& step, const ModuleState& expected, ModuleState* now) {
@@ -118,7 +159,7 @@ void Commands::remember(const std::string& path, const std::string& text, const 
 
 LeaseState Commands::read_leases() {
   std::string text;
-  const long err = read_whole_file(files_.lease_state_path(), &text, 1 << 20);
+  const long err = read_whole_file(files_.lease_state_path(), &text, kMaxLeaseStateBytes);
   if (err < 0 && err != -ENOENT)
     err_ << "arpfilterctl: warning: " << files_.lease_state_path() << ": " << std::strerror(static_cast<int>(-err))
          << "; every binding taken for static\n";

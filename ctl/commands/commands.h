@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ctl/model/binding.h"
+#include "ctl/model/bindings_file.h"
 #include "ctl/leases/lease_state.h"
 #include "ctl/files/module_files.h"
 #include "ctl/model/module_state.h"
@@ -68,6 +69,13 @@ class Commands {
   bool lock_for_writing(bool for_save = false);
   // With absent given, a module not loaded is not said: -ENOENT in *absent.
   std::optional<ModuleState> read_state(long* absent = nullptr);
+  // The loaded module's table size (50 for a module without max_bindings);
+  // nothing (said) when it cannot be read.
+  std::optional<size_t> module_capacity();
+  // The most bindings a file may hold: the loaded module's size, or with no
+  // module the size /etc/modprobe.d gives its next load (50 when it gives
+  // none); nothing (said) when neither can be told.
+  std::optional<BindingsLimit> bindings_limit();
   // Writes the step's command and reads the listing back; false (with the
   // message said) unless the listing is *expected.
   bool run_step(const Step& step, const ModuleState& expected, ModuleState* now);

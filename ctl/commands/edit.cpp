@@ -37,11 +37,11 @@ int Commands::add(const Binding& b, bool replace_oldest) {
     out_ << binding_text(b) << " is bound already, by a lease; static now\n";
     return kExitOk;
   }
-  const bool full = state->bindings.size() == static_cast<size_t>(kMaxBindings);
+  const bool full = state->full();
   // A static binding outranks every lease: in a full table a lease binding makes room (lease_state.h).
   const std::optional<Lease> given_up = full ? give_up_lease_for_static(&leases) : std::nullopt;
   if (full && !given_up && !replace_oldest) {
-    err_ << "arpfilterctl: the module holds " << kMaxBindings << " bindings, its limit, all static; remove one "
+    err_ << "arpfilterctl: the module holds " << state->capacity << " bindings, its limit, all static; remove one "
          << "first, or give --replace-oldest to replace the oldest, " << binding_text(state->bindings.back()) << "\n";
     return kExitError;
   }

@@ -46,7 +46,7 @@ int Commands::lease(const LeaseEvent& event, const std::string& static_path) {
   if (!(next == before) && !write_leases(next)) ok = false;
   if (plan.refused) {
     if (plan.next.leases.empty())
-      err_ << "arpfilterctl: lease " << lease_text(event.lease) << " refused: all " << kMaxBindings
+      err_ << "arpfilterctl: lease " << lease_text(event.lease) << " refused: all " << state->capacity
            << " bindings are static\n";
     else
       err_ << "arpfilterctl: lease " << lease_text(event.lease) << " refused: the table is full, and each of its "

@@ -162,7 +162,7 @@ int Commands::status(bool json) {
     for (const DropRecord& d : counters->last_drops) points = points || !d.point.empty();
 
   if (json) {
-    Json doc = {{"filter", state->enabled ? "on" : "off"}, {"limit", kMaxBindings}, {"bindings", Json::array()}};
+    Json doc = {{"filter", state->enabled ? "on" : "off"}, {"limit", state->capacity}, {"bindings", Json::array()}};
     for (const Binding& b : state->bindings) {
       Json binding = {{"mac", mac_text(b.mac)}, {"ip", ipv4_text(b.ip)}};
       add_origin(&binding, leases.find(b), now);
@@ -187,7 +187,7 @@ int Commands::status(bool json) {
     out_ << "\n";
   } else {
     out_ << "filter: " << (state->enabled ? "on" : "off") << "\n";
-    out_ << "bindings: " << state->bindings.size() << " of " << kMaxBindings;
+    out_ << "bindings: " << state->bindings.size() << " of " << state->capacity;
     if (state->bindings.empty()) {
       out_ << "\n";
     } else {

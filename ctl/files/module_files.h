@@ -4,6 +4,7 @@
 #ifndef ARP_FILTER_CTL_MODULE_FILES_H
 #define ARP_FILTER_CTL_MODULE_FILES_H
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,11 @@ constexpr const char kDefaultExemptPortsPath[] = "/sys/module/arp_filter/paramet
 constexpr const char kBuiltInExemptPorts[] = "wl,eth5,eth6";
 // Where the module shows its load switches, filter_local and allow_probes.
 constexpr const char kModuleParametersDir[] = "/sys/module/arp_filter/parameters/";
+// The module parameter that says how many bindings its table holds.
+constexpr const char kDefaultMaxBindingsPath[] = "/sys/module/arp_filter/parameters/max_bindings";
+// Where modprobe finds the options a load is given (ARPFILTERCTL_MODPROBE_DIR
+// in the environment names another).
+constexpr const char kDefaultModprobeDir[] = "/etc/modprobe.d";
 
 class ModuleFiles {
  public:
@@ -38,6 +44,12 @@ class ModuleFiles {
   // shows it ("0\n" or "1\n") into *text: 0, or -errno (-ENOENT: not
   // loaded, or a module without the switch).
   virtual long read_load_switch(const std::string& name, std::string* text) = 0;
+  // The max_bindings parameter likewise (-ENOENT: not loaded, or a module
+  // without the parameter, whose table holds 50).
+  virtual long read_max_bindings(std::string* text) = 0;
+  // The folder of modprobe's configuration files, for the capacity a load
+  // will be given when no module is loaded.
+  virtual std::string modprobe_dir() const = 0;
   virtual std::string control_path() const = 0;
   virtual std::string stats_path() const = 0;
   // The lock file that writers take one at a time (see writer_lock.h).
@@ -64,6 +76,8 @@ class PathFiles : public ModuleFiles {
   long read_stats(std::string* text) override;
   long read_exempt_ports(std::string* text) override;
   long read_load_switch(const std::string& name, std::string* text) override;
+  long read_max_bindings(std::string* text) override;
+  std::string modprobe_dir() const override;
   std::string control_path() const override { return control_; }
   std::string stats_path() const override { return stats_; }
   std::string writer_lock_path() const override { return writer_lock_; }
@@ -73,6 +87,15 @@ class PathFiles : public ModuleFiles {
  private:
   std::string control_, stats_, writer_lock_, applied_record_, lease_state_;
 };
+
+// The max_bindings a load of arp_filter is given by the configuration files
+// in dir (its *.conf, in name order, as modprobe reads them): the value of
+// the last "options arp_filter ... max_bindings=VALUE" that sets one, and
+// the file it is in; nothing when none does.
+struct ConfiguredOption {
+  std::string value, file;
+};
+std::optional<ConfiguredOption> configured_max_bindings(const std::string& dir);
 
 // The prefixes of an exempt_ports value ("wl,eth5,eth6\n"), in order; an
 // empty value exempts none.

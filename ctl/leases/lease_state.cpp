@@ -151,7 +151,7 @@ LeasePlan plan_lease(const ModuleState& module, const LeaseState& state, const s
     if (lease.hostname.empty()) lease.hostname = was->hostname;
     removed.erase(was);
   }
-  if (now.bindings.size() >= static_cast<size_t>(kMaxBindings)) {
+  if (now.full()) {
     const auto first = lowest_ranked(leases, false);
     if (first == leases.end()) {
       plan.refused = true;
@@ -173,7 +173,7 @@ LeasePlan plan_lease(const ModuleState& module, const LeaseState& state, const s
 LeaseState leases_kept_by_apply(const LeaseState& state, const ModuleState& module,
                                 const std::vector<Binding>& file_bindings) {
   LeaseState kept = current_leases(state, module, file_bindings);
-  const size_t room = static_cast<size_t>(kMaxBindings) - std::min(file_bindings.size(), size_t{kMaxBindings});
+  const size_t room = module.capacity - std::min(file_bindings.size(), module.capacity);
   while (kept.leases.size() > room) give_up_lease_for_static(&kept);
   return kept;
 }

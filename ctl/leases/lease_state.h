@@ -58,6 +58,9 @@ struct LeaseState {
 // At most this many removed leases are kept, the oldest forgotten first (dnsmasq
 // holds 1000 leases unless dhcp-lease-max says more).
 constexpr size_t kMaxRemovedLeases = 1024;
+// The most the state file holds: a line of at most 320 bytes (a hostname's
+// 253 among them) for each lease of the largest table and each removed one.
+constexpr size_t kMaxLeaseStateBytes = (size_t{kMostBindings} + kMaxRemovedLeases) * 320;
 
 // One line a lease, "MAC IPV4 EXPIRES HOSTNAME" ('-' for an unknown expiry or
 // host name) and the word "renewed" after a renewal, oldest first, after one

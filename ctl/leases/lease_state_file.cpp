@@ -49,7 +49,7 @@ LeaseState parse_lease_state(const std::string& text) {
       for (const Lease& r : state.removed) known = known || r.binding == *b;
       if (!known && state.removed.size() < kMaxRemovedLeases)
         state.removed.push_back(l);
-    } else if (!state.find(*b) && state.leases.size() < static_cast<size_t>(kMaxBindings)) {
+    } else if (!state.find(*b) && state.leases.size() < static_cast<size_t>(kMostBindings)) {
       state.leases.push_back(l);
     }
   }

@@ -53,7 +53,7 @@ std::string format_metrics(const MetricsSample& s) {
   sample(&out, "arp_filter_bindings{origin=\"static\"}", s.state->bindings.size() - leases);
   sample(&out, "arp_filter_bindings{origin=\"lease\"}", leases);
   family(&out, "arp_filter_bindings_limit", "gauge", "The most bindings the module holds.");
-  sample(&out, "arp_filter_bindings_limit", static_cast<uint64_t>(kMaxBindings));
+  sample(&out, "arp_filter_bindings_limit", static_cast<uint64_t>(s.state->capacity));
   if (!s.counters) return out;
   // The forward point's counters, then (filter_local) the local-in point's,
   // named with "local_" in front in the file.

@@ -38,7 +38,7 @@ std::vector<Step> plan_apply(const ModuleState& current, const BindingsFile& wan
     if (current.contains(b)) continue;
     // The file holds at most the table's size, so a full table here still
     // holds a binding the file does not.
-    if (held == static_cast<size_t>(kMaxBindings) && !removals.empty()) {
+    if (held >= current.capacity && !removals.empty()) {
       steps.push_back(Step{Step::kRemove, removals.front()});
       removals.pop_front();
       --held;
@@ -57,7 +57,7 @@ ModuleState after_step(const ModuleState& state, const Step& step) {
   switch (step.kind) {
     case Step::kAdd:
       if (next.contains(step.binding)) break;
-      if (list.size() == static_cast<size_t>(kMaxBindings)) list.pop_back();
+      if (next.full()) list.pop_back();
       list.insert(list.begin(), step.binding);
       break;
     case Step::kRemove: list.erase(std::remove(list.begin(), list.end(), step.binding), list.end()); break;

@@ -10,8 +10,11 @@
 
 namespace ctl {
 
-// The module's whitelist holds this many bindings; one more replaces the oldest.
-constexpr int kMaxBindings = 50;
+// The module's whitelist holds its max_bindings parameter's bindings, this
+// many unless it is loaded with more; one more replaces the oldest.
+constexpr int kDefaultMaxBindings = 50;
+// The most a load may ask for.
+constexpr int kMostBindings = 16384;
 
 struct Binding {
   std::array<uint8_t, 6> mac{};

@@ -7,7 +7,7 @@
 namespace ctl {
 
 std::optional<BindingsFile> parse_bindings_file(const std::string& name, const std::string& text,
-                                                FileProblems* problems) {
+                                                FileProblems* problems, const BindingsLimit& limit) {
   BindingsFile file;
   std::vector<size_t> binding_lines;
   size_t filter_line = 0;
@@ -50,9 +50,8 @@ std::optional<BindingsFile> parse_bindings_file(const std::string& name, const s
       fail(binding_text(b) + " is listed already on line " + std::to_string(seen));
       return;
     }
-    if (file.bindings.size() == static_cast<size_t>(kMaxBindings)) {
-      fail(binding_text(b) + " is binding " + std::to_string(kMaxBindings + 1) + ": the module holds at most " +
-           std::to_string(kMaxBindings));
+    if (file.bindings.size() >= limit.most) {
+      fail(binding_text(b) + " is binding " + std::to_string(file.bindings.size() + 1) + ": " + limit.why);
       return;
     }
     const std::string warning = mac_warning(b.mac);

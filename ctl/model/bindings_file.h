@@ -2,7 +2,7 @@
 //
 //   # a comment; blank lines are skipped, '#' starts a comment anywhere
 //   filter on                        (or off; at most once; absent: the switch is left as it is)
-//   10:22:33:44:55:66 192.168.1.1    (one binding a line, oldest first, at most 50)
+//   10:22:33:44:55:66 192.168.1.1    (one binding a line, oldest first, at most the module's table holds)
 #ifndef ARP_FILTER_CTL_BINDINGS_FILE_H
 #define ARP_FILTER_CTL_BINDINGS_FILE_H
 
@@ -30,10 +30,17 @@ struct FileProblems {
   std::vector<std::string> warnings;
 };
 
+// The most bindings a file may hold (the table's size), and the words that
+// say whose size it is, for the error of one too many.
+struct BindingsLimit {
+  size_t most = kDefaultMaxBindings;
+  std::string why = "the module holds at most " + std::to_string(kDefaultMaxBindings);
+};
+
 // Reads the whole text (a UTF-8 byte order mark at its start is skipped);
 // with any error nothing is returned.
 std::optional<BindingsFile> parse_bindings_file(const std::string& name, const std::string& text,
-                                                FileProblems* problems);
+                                                FileProblems* problems, const BindingsLimit& limit = {});
 
 // The module's state in that format, oldest binding first, so that applying
 // it to a fresh load rebuilds the same listing: what save writes to a new file.

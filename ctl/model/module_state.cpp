@@ -1,5 +1,6 @@
 #include "ctl/model/module_state.h"
 
+#include <cctype>
 #include <algorithm>
 
 namespace ctl {
@@ -53,7 +54,30 @@ bool ModuleState::contains(const Binding& b) const {
   return std::find(bindings.begin(), bindings.end(), b) != bindings.end();
 }
 
-std::optional<ModuleState> parse_listing(const std::string& text, std::string* error) {
+std::optional<size_t> parse_max_bindings(const std::string& text) {
+  size_t i = !text.empty() && text[0] == '+' ? 1 : 0;
+  unsigned base = 10;
+  if (i < text.size() && text[i] == '0') {
+    base = 8;
+    if (i + 2 < text.size() && (text[i + 1] == 'x' || text[i + 1] == 'X') && std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      base = 16;
+      i += 2;
+    }
+  }
+  const size_t first = i;
+  uint64_t n = 0;
+  for (; i < text.size(); ++i) {
+    const int c = std::tolower(static_cast<unsigned char>(text[i]));
+    const unsigned digit = std::isdigit(c) ? static_cast<unsigned>(c - '0') : std::isxdigit(c) ? static_cast<unsigned>(c - 'a' + 10) : base;
+    if (digit >= base) break;
+    n = n * base + digit;
+    if (n > static_cast<uint64_t>(kMostBindings)) return std::nullopt;
+  }
+  if (i == first || (text.substr(i) != "" && text.substr(i) != "\n") || n < 1) return std::nullopt;
+  return static_cast<size_t>(n);
+}
+
+std::optional<ModuleState> parse_listing(const std::string& text, std::string* error, size_t capacity) {
   bool newline = true;
   const std::vector<std::string> lines = split_lines(text, &newline);
   ModuleState state;
@@ -85,7 +109,8 @@ std::optional<ModuleState> parse_listing(const std::string& text, std::string* e
     *error = "the listing ends without a line feed";
     return std::nullopt;
   }
-  if (state.bindings.size() > static_cast<size_t>(kMaxBindings)) {
+  state.capacity = capacity;
+  if (state.bindings.size() > capacity) {
     *error = "the listing shows " + std::to_string(state.bindings.size()) + " bindings, more than the module holds";
     return std::nullopt;
   }

@@ -16,13 +16,24 @@ namespace ctl {
 struct ModuleState {
   bool enabled = false;
   std::vector<Binding> bindings;  // newest first, as listed
+  // How many the table holds (the module's max_bindings), not shown by the listing.
+  size_t capacity = kDefaultMaxBindings;
   bool operator==(const ModuleState& o) const { return enabled == o.enabled && bindings == o.bindings; }
   bool contains(const Binding& b) const;
+  bool full() const { return bindings.size() >= capacity; }
 };
 
-// The listing exactly as the module prints it; nothing on any other text,
-// with *error saying which line is not as expected.
-std::optional<ModuleState> parse_listing(const std::string& text, std::string* error);
+// The listing exactly as the module prints it, of a table of capacity
+// bindings; nothing on any other text, with *error saying which line is not
+// as expected.
+std::optional<ModuleState> parse_listing(const std::string& text, std::string* error,
+                                         size_t capacity = kDefaultMaxBindings);
+
+// A max_bindings value as the kernel reads it for the module (an optional
+// '+', then hex after 0x, octal after a leading 0, or decimal, and at most one
+// line feed: "4096\n" as the parameter's file shows it), or nothing when it is
+// no number or not a size the module takes (1 to kMostBindings).
+std::optional<size_t> parse_max_bindings(const std::string& text);
 
 struct DropRecord {
   std::string port;  // as the file gives it: printable ASCII, other bytes as \xHH

@@ -110,7 +110,7 @@ class Snooper {
 
   LeaseState read_leases() {
     std::string text;
-    return read_whole_file(files_.lease_state_path(), &text, 1 << 20) == 0 ? parse_lease_state(text) : LeaseState{};
+    return read_whole_file(files_.lease_state_path(), &text, kMaxLeaseStateBytes) == 0 ? parse_lease_state(text) : LeaseState{};
   }
 
   void apply(const Effect& e) {

@@ -32,9 +32,12 @@ struct Effect {
 };
 
 // At most this many clients and leases are remembered: a flood of fake
-// clients costs bounded memory (the oldest client seen goes first).
+// clients costs bounded memory (the oldest client seen goes first). Leases
+// as many as the largest table holds, so that every binding of a module
+// loaded with more than 50 can be one the snooper follows; clients are
+// exchanges in flight, which a table's size does not bound.
 constexpr size_t kMaxClients = 4096;
-constexpr size_t kMaxLeases = 1024;
+constexpr size_t kMaxLeases = kMostBindings;
 // A refused server, or a forged release, is logged once in this many seconds;
 // and of all such lines, at most kMaxHeldLinesPerMinute a minute (servers
 // that forge a new address each reply would otherwise fill the log).

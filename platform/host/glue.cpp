@@ -34,17 +34,13 @@ const char this_module = 0;
 const char* exempt_ports = KS_EXEMPT_PORTS_DEFAULT;
 const char* filter_local = KS_SWITCH_PARAM_DEFAULT;
 const char* allow_probes = KS_SWITCH_PARAM_DEFAULT;
+unsigned max_bindings = KS_MAX_BINDINGS_DEFAULT;
 
 // As the Linux glue: a namespace ends with its loopback device.
 void on_netdev_event(const hostk::netdev_event* e) {
   if (e->event == hostk::kNetdevUnregister && e->loopback) af_net_ended(e->netns);
 }
 }  // namespace
-
-extern "C" const hostk::module_param hostk_module_params[] = {{"exempt_ports", &exempt_ports},
-                                                              {"filter_local", &filter_local},
-                                                              {"allow_probes", &allow_probes},
-                                                              {nullptr, nullptr}};
 
 namespace {
 // The hook that hands a frame to verdict, as brLocalArpFilter hands it to af_frame_verdict.
@@ -55,6 +51,12 @@ unsigned int hook(const struct nf_hook_ops* ops, struct sk_buff* skb, const stru
   return verdict(ops, skb, state, linear, linear_len);
 }
 }  // namespace
+
+extern "C" const hostk::module_param hostk_module_params[] = {{"exempt_ports", &exempt_ports, nullptr},
+                                                              {"filter_local", &filter_local, nullptr},
+                                                              {"allow_probes", &allow_probes, nullptr},
+                                                              {"max_bindings", nullptr, &max_bindings},
+                                                              {nullptr, nullptr, nullptr}};
 
 extern "C" {
 
@@ -156,6 +158,10 @@ unsigned long long ks_clock_ticks_to_ns(unsigned long long ticks) { return ticks
 const char* ks_param_exempt_ports(void) { return exempt_ports; }
 const char* ks_param_filter_local(void) { return filter_local; }
 const char* ks_param_allow_probes(void) { return allow_probes; }
+unsigned int ks_param_max_bindings(void) { return max_bindings; }
+
+void* ks_vzalloc(unsigned long size) { return hostk::vzalloc(size); }
+void ks_vfree(void* addr) { hostk::vfree(addr); }
 
 void ks_nf_hook_ops_fill(struct nf_hook_ops* ops, int pf, unsigned int hooknum, int priority, int probes) {
   const bool local = hooknum == KS_NF_BR_LOCAL_IN;

@@ -30,6 +30,7 @@
 #include <linux/netfilter.h>
 #include <linux/netfilter_bridge.h>
 #include <linux/percpu.h>
+#include <linux/vmalloc.h>
 #include <linux/cpumask.h>
 #include <linux/capability.h>
 #include <linux/fs.h>
@@ -100,6 +101,20 @@ const char *ks_param_filter_local(void)
 const char *ks_param_allow_probes(void)
 {
 	return allow_probes;
+}
+
+/*
+ * The table's capacity, read once at load. uint's operations are exported to
+ * every module (on 4.1 too), and the kernel's own parsing refuses a value
+ * that is no unsigned number before the module's init runs.
+ */
+static unsigned int max_bindings = KS_MAX_BINDINGS_DEFAULT;
+module_param(max_bindings, uint, 0444);
+MODULE_PARM_DESC(max_bindings, "the most bindings the table holds, 1 to 16384 (default 50)");
+
+unsigned int ks_param_max_bindings(void)
+{
+	return max_bindings;
 }
 /*
  * Lockdep's maps exist wherever DEBUG_LOCK_ALLOC is set (PROVE_LOCKING and
@@ -535,6 +550,28 @@ void ks_seq_printf(struct seq_file *seq, const char *fmt, ...)
 	va_end(args);
 }
 
+/* ---- The table's memory --------------------------------------------------- */
+
+/*
+ * vzalloc's allocation, by __vmalloc: both are plain exports from 4.1 on
+ * (kvmalloc is younger), and only __vmalloc takes __GFP_NOWARN, so that a
+ * failed load logs the module's one line and no allocation warning. From 5.8
+ * it takes no page protection.
+ */
+void *ks_vzalloc(unsigned long size)
+{
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(5, 8, 0)
+	return __vmalloc(size, GFP_KERNEL | __GFP_ZERO | __GFP_NOWARN);
+#else
+	return __vmalloc(size, GFP_KERNEL | __GFP_HIGHMEM | __GFP_ZERO | __GFP_NOWARN, PAGE_KERNEL);
+#endif
+}
+
+void ks_vfree(void *addr)
+{
+	vfree(addr);
+}
+
 /* ---- Per-CPU storage, bottom halves and the clock ------------------------- */
 
 /*
@@ -843,6 +880,7 @@ static inline void __maybe_unused ks_check_numbers(void)
 	BUILD_BUG_ON((int)KS_ENODEV != (int)ENODEV);
 	BUILD_BUG_ON((int)KS_EIO != (int)EIO);
 	BUILD_BUG_ON((int)KS_EINVAL != (int)EINVAL);
+	BUILD_BUG_ON((int)KS_ENOMEM != (int)ENOMEM);
 	BUILD_BUG_ON((int)KS_EPERM != (int)EPERM);
 	BUILD_BUG_ON(sizeof(((struct net_device *)0)->name) != KS_IFNAMSIZ);
 }

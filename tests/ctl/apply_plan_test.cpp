@@ -67,7 +67,7 @@ TEST(CtlApplyPlan, ConvergesWithoutAGap) {
         }
       }
       EXPECT_GE(held_of(next, c.file.bindings), held) << c.what;
-      EXPECT_LE(next.bindings.size(), static_cast<size_t>(kMaxBindings)) << c.what;
+      EXPECT_LE(next.bindings.size(), next.capacity) << c.what;
       held = held_of(next, c.file.bindings);
       switched = step.kind == Step::kOn || step.kind == Step::kOff;
       s = next;

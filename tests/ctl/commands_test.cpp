@@ -38,6 +38,10 @@ class HostFiles : public ModuleFiles {
   long read_load_switch(const std::string& name, std::string* text) override {
     return hostk::module_param_file(name, text);
   }
+  long read_max_bindings(std::string* text) override { return hostk::module_param_file("max_bindings", text); }
+  std::string modprobe_dir() const override {
+    return ::testing::TempDir() + "arpfilterctl.modprobe.d." + std::to_string(getpid());
+  }
   std::string control_path() const override { return kDefaultControlPath; }
   std::string stats_path() const override { return kDefaultStatsPath; }
   // One a test process: ctest runs several at once.
@@ -248,6 +252,72 @@ TEST_F(CtlCommandsTest, AFullTableRefusesAnAddUnlessTheOldestMayGo) {
   const std::string now = listing();
   EXPECT_EQ(now.substr(0, now.find('\n', 36) + 1), "arp filter enable = 0\nMAC\t\t\t\tip\n10:22:33:44:55:66\t 192.168.1.1\n");
   EXPECT_EQ(now.find("02:00:00:00:00:10\t"), std::string::npos);
+}
+
+// Every rule of a full table follows the size the module is loaded with, never
+// a built-in 50: status and metrics show it, add and apply refuse past it, a
+// file longer than it is refused, and with no module loaded check takes the
+// size that /etc/modprobe.d gives the next load, and says whose size it is.
+TEST_F(CtlCommandsTest, TheTablesSizeIsTheModules) {
+  hostk::reboot();
+  ASSERT_EQ(hostk::module_load(hostk::default_module_path(), "max_bindings=3"), 0);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(run([i](Commands& c) { return c.add(nth(i), false); }), 0);
+  EXPECT_EQ(run([](Commands& c) { return c.add(binding(kA), false); }), 1);
+  EXPECT_EQ(err(),
+            "arpfilterctl: the module holds 3 bindings, its limit, all static; remove one first, or give --replace-oldest to "
+            "replace the oldest, 02:00:00:00:00:10 10.0.0.1\n");
+  ASSERT_EQ(run([](Commands& c) { return c.status(false); }), 0);
+  EXPECT_EQ(out().substr(0, out().find('\n', 12) + 1), "filter: off\nbindings: 3 of 3, newest first\n");
+  ASSERT_EQ(run([](Commands& c) { return c.status(true); }), 0);
+  EXPECT_NE(out().find("\"limit\": 3,"), std::string::npos) << out();
+  ASSERT_EQ(run([](Commands& c) { return c.metrics(std::nullopt); }), 0);
+  EXPECT_NE(out().find("\narp_filter_bindings_limit 3\n"), std::string::npos) << out();
+
+  // Four lines, a binding too many; three, which apply puts in place of the three held.
+  std::string four, three;
+  for (int i = 10; i < 14; ++i) four += binding_text(nth(i)) + "\n";
+  for (int i = 10; i < 13; ++i) three += binding_text(nth(i)) + "\n";
+  const std::string too_many = write_file("four", four), fits = write_file("three", three);
+  const std::string fourth = binding_text(nth(13));
+  for (auto cmd : {&Commands::check, &Commands::apply}) {
+    EXPECT_EQ(run([&](Commands& c) { return (c.*cmd)(too_many); }), 1);
+    EXPECT_NE(err().find(too_many + ":4: " + fourth + " is binding 4: the module holds at most 3\n"), std::string::npos)
+        << err();
+  }
+  EXPECT_EQ(run([&](Commands& c) { return c.apply(fits); }), 0) << err();
+  EXPECT_EQ(out(), fits + ": 3 added, 3 removed (" + binding_text(nth(0)) + ", " + binding_text(nth(1)) + " and " +
+                       binding_text(nth(2)) + "), filter off\n");
+
+  // No module: the size the next load is given, and where from.
+  ASSERT_EQ(hostk::module_unload(), 0);
+  const std::string dir = files_.modprobe_dir();
+  mkdir(dir.c_str(), 0755);
+  EXPECT_EQ(run([&](Commands& c) { return c.check(too_many); }), 0) << err();
+  std::ofstream(dir + "/arp_filter.conf") << "# a device's\noptions arp_filter exempt_ports=lan4 max_bindings=3\n";
+  EXPECT_EQ(run([&](Commands& c) { return c.check(too_many); }), 1);
+  EXPECT_NE(err().find(too_many + ":4: " + fourth + " is binding 4: the module, not loaded, will hold at most 3 " +
+                       "(max_bindings in " + dir + "/arp_filter.conf)\n"),
+            std::string::npos)
+      << err();
+  // A later file's option is the one the load gets, in any base the kernel
+  // reads; modprobe reads '-' as '_'.
+  std::ofstream(dir + "/zz-local.conf") << "options arp-filter max_bindings=0x10\n";
+  EXPECT_EQ(run([&](Commands& c) { return c.check(too_many); }), 0) << err();
+  std::ofstream(dir + "/zz-local.conf") << "options arp-filter max_bindings=0\n";
+  EXPECT_EQ(run([&](Commands& c) { return c.check(too_many); }), 1);
+  EXPECT_EQ(err(), "arpfilterctl: " + dir + "/zz-local.conf loads the module with max_bindings=0, which it refuses " +
+                       "(1 to 16384)\n");
+  unlink((dir + "/zz-local.conf").c_str());
+  unlink((dir + "/arp_filter.conf").c_str());
+  std::string fifty_one;
+  for (int i = 0; i < 51; ++i) fifty_one += binding_text(nth(i)) + "\n";
+  const std::string long_file = write_file("fifty-one", fifty_one);
+  EXPECT_EQ(run([&](Commands& c) { return c.check(long_file); }), 1);
+  EXPECT_NE(err().find(long_file + ":51: " + binding_text(nth(50)) +
+                       " is binding 51: the module, not loaded, will hold at most 50 (no max_bindings in " + dir + ")\n"),
+            std::string::npos)
+      << err();
+  rmdir(dir.c_str());
 }
 
 LeaseEvent lease_event(LeaseEvent::Action a, const char* pair, const char* host = "", int64_t expires = kExpiryUnknown) {

@@ -246,7 +246,7 @@ TEST(LeaseRules, IncumbentsAndStaticsOutlastEveryFlood) {
       }
       for (const Binding& b : incumbents) missed += !m.contains(b);
       for (const Binding& b : statics) statics_missed += !m.contains(b);
-      ASSERT_LE(m.bindings.size(), static_cast<size_t>(kMaxBindings));
+      ASSERT_LE(m.bindings.size(), m.capacity);
     }
     EXPECT_EQ(missed, 0) << c.what;
     EXPECT_EQ(statics_missed, 0) << c.what;
@@ -259,7 +259,7 @@ TEST(LeaseRules, IncumbentsAndStaticsOutlastEveryFlood) {
     }
 
     // The admin's add in a full table: a lease binding goes, the newest, never an incumbent.
-    while (m.bindings.size() < static_cast<size_t>(kMaxBindings)) {
+    while (m.bindings.size() < m.capacity) {
       tell(LeaseEvent::kAdd, bind(500 + static_cast<int>(m.bindings.size())), 10 + 3 * kLease, refused);
     }
     LeaseState current = current_leases(s, m, statics);
@@ -267,6 +267,29 @@ TEST(LeaseRules, IncumbentsAndStaticsOutlastEveryFlood) {
     ASSERT_TRUE(given_up) << c.what;
     EXPECT_NE(given_up->binding, incumbents[0]) << c.what;
     EXPECT_NE(given_up->binding, incumbents[1]) << c.what;
+  }
+}
+
+// The table is full at the module's size, whatever it is: 4,096 bindings, all
+// but two static, make a new lease take the place of the newest lease binding
+// never renewed, and a table one larger takes it beside them; apply keeps as
+// many lease bindings as fit beside the file's.
+TEST(LeaseRules, TheSeniorityRuleFollowsTheModulesSize) {
+  std::vector<Binding> statics;
+  for (int i = 0; i < 4094; ++i) statics.push_back(bind(i));
+  const Binding older = bind(5000), newer = bind(5001), newcomer = bind(5002);
+  const LeaseState leases = leases_of({older, newer});
+  for (const size_t capacity : {size_t{4096}, size_t{4097}}) {
+    ModuleState m = module_of(held_with(statics, {older, newer}));
+    m.capacity = capacity;
+    const LeasePlan p = plan_lease(m, leases, statics, event(LeaseEvent::kAdd, newcomer));
+    EXPECT_FALSE(p.refused) << capacity;
+    EXPECT_EQ(steps_text(p.steps), std::string(capacity == 4096 ? "del 02:00:00:00:13:89 10.0.20.2\n" : "") +
+                                       "add 02:00:00:00:13:8a 10.0.20.3\n")
+        << capacity;
+    // A file of one static binding more leaves room for one lease binding, or two.
+    const std::vector<Binding> file = held_with(statics, {bind(6000)});
+    EXPECT_EQ(lease_bindings(leases_kept_by_apply(leases, m, file)).size(), capacity - file.size()) << capacity;
   }
 }
 

@@ -311,6 +311,21 @@ TEST(CtlListing, AnythingButTheModulesListingIsRefused) {
   EXPECT_TRUE(fresh->bindings.empty());
 }
 
+// The table's size as the parameter's file shows it and as modprobe.d may
+// write it: what the kernel reads, within what the module takes.
+TEST(CtlListing, TheTablesSize) {
+  const std::pair<const char*, size_t> taken[] = {{"50\n", 50},  {"4096", 4096}, {"16384\n", 16384}, {"0x1000", 4096},
+                                                  {"010", 8},     {"+1", 1},      {"0X10", 16}};
+  for (const auto& c : taken) EXPECT_EQ(parse_max_bindings(c.first), std::optional<size_t>(c.second)) << c.first;
+  for (const char* refused : {"", "0", "16385", "-1", "abc", "12ab", "4096\n\n", " 50", "99999999999999999999", "0x"})
+    EXPECT_EQ(parse_max_bindings(refused), std::nullopt) << refused;
+  std::string error, listing = "arp filter enable = 0\nMAC\t\t\t\tip\n";
+  for (int i = 0; i < 4; ++i) listing += "02:00:00:00:00:0" + std::to_string(i) + "\t 10.0.0.1\n";
+  EXPECT_EQ(parse_listing(listing, &error, 4)->capacity, 4u);
+  EXPECT_FALSE(parse_listing(listing, &error, 3));
+  EXPECT_EQ(error, "the listing shows 4 bindings, more than the module holds");
+}
+
 TEST(CtlCounters, CountersAndLastDrops) {
   std::string error;
   const auto c = parse_counters(

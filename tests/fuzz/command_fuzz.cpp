@@ -86,7 +86,7 @@ struct Model {
       bindings.erase(at);
       lines.push_back(remove_line(key));
     } else if (at == bindings.end() && type == 1) {
-      if (bindings.size() == static_cast<size_t>(kAfNodeCount)) bindings.pop_back();  // oldest goes silently
+      if (bindings.size() == size_t{KS_MAX_BINDINGS_DEFAULT}) bindings.pop_back();  // oldest goes silently
       bindings.push_front(key);
       lines.push_back(add_line(key));
     }
@@ -177,6 +177,7 @@ void check_call(unsigned long count, bool unreadable, const std::vector<uint8_t>
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   hostk::reboot();
+  if (!af_table_alloc(KS_MAX_BINDINGS_DEFAULT)) std::abort();
   arpfilter_init();
   if (s_flags != 1) {
     std::fprintf(stderr, "command_fuzz: set-up failed\n");

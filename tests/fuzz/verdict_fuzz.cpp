@@ -21,6 +21,7 @@
 #include "module/arp_filter.h"
 #include "base/kernel_services.h"
 #include "platform/host/kernel/host_kernel.h"
+#include "table/binding_table.h"
 
 namespace {
 
@@ -153,6 +154,7 @@ bool decode(const uint8_t* data, size_t size, Case* c) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   hostk::reboot();
+  if (!af_table_alloc(KS_MAX_BINDINGS_DEFAULT)) std::abort();
   arpfilter_init();
   if (s_flags != 1) {
     std::fprintf(stderr, "verdict_fuzz: set-up failed\n");

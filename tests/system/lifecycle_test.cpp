@@ -12,17 +12,8 @@ const std::vector<uint8_t> kUnboundArp = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x
                                           0,    1,    8,    0,    6,    4,    0,    1, 0x02, 0, 0, 0, 0, 9,
                                           10,   0,    0,    9,    0,    0,    0,    0, 0,    0, 10, 0, 0, 254};
 
-class LifecycleTest : public ::testing::Test {
+class LifecycleTest : public BridgedHostTest {
  protected:
-  void SetUp() override {
-    hostk::reboot();
-    hostk::bridge_add_port("eth1");
-    hostk::bridge_add_port("eth2");
-  }
-  void TearDown() override {
-    hostk::reboot();
-    EXPECT_TRUE(hostk::take_warnings().empty());
-  }
   static void expect_nothing_left() {
     EXPECT_FALSE(hostk::proc_exists("/proc/arp_security"));
     EXPECT_EQ(hostk::nf_hook_count(kBridge, kForward), 0u);
@@ -85,6 +76,68 @@ TEST_F(LifecycleTest, TheParameterShowsTheLoadsValue) {
     ASSERT_EQ(hostk::module_unload(), 0);
     EXPECT_EQ(hostk::module_param_file("exempt_ports", &shown), -2);
   }
+}
+
+// A max_bindings the module cannot use, or whose memory cannot be had, refuses
+// the load as a bad exempt_ports does: its error, one line, nothing left, no
+// memory held. A value that is no unsigned number the kernel's own parsing
+// refuses, with its line, before the module's init runs.
+TEST_F(LifecycleTest, BadMaxBindingsRefuseTheLoadAndLeaveNothing) {
+  const struct {
+    const char* args;
+    long err;
+    const char* line;
+    bool fail_memory;
+  } cases[] = {
+      {"max_bindings=0", -22, "arp_filter: max_bindings: 0 is not between 1 and 16384\n", false},
+      {"max_bindings=16385", -22, "arp_filter: max_bindings: 16385 is not between 1 and 16384\n", false},
+      {"max_bindings=4294967295", -22, "arp_filter: max_bindings: 4294967295 is not between 1 and 16384\n", false},
+      {"max_bindings=abc", -22, "arp_filter: `abc' invalid for parameter `max_bindings'\n", false},
+      {"max_bindings=-1", -22, "arp_filter: `-1' invalid for parameter `max_bindings'\n", false},
+      {"max_bindings=12ab", -22, "arp_filter: `12ab' invalid for parameter `max_bindings'\n", false},
+      {"max_bindings=", -22, "arp_filter: `' invalid for parameter `max_bindings'\n", false},
+      {"max_bindings", -22, "arp_filter: `' invalid for parameter `max_bindings'\n", false},
+      {"max_bindings=4294967296", -34, "arp_filter: `4294967296' invalid for parameter `max_bindings'\n", false},
+      {"", -12, "arp_filter: max_bindings: no memory for 50 bindings (5048 bytes)\n", true},
+      {"max_bindings=16384", -12, "arp_filter: max_bindings: no memory for 16384 bindings (1507328 bytes)\n", true},
+  };
+  for (const auto& c : cases) {
+    hostk::take_log();
+    if (c.fail_memory) hostk::fail_next_load(hostk::LoadFault::vzalloc);
+    EXPECT_EQ(hostk::module_load(hostk::default_module_path(), c.args), c.err) << c.args;
+    EXPECT_FALSE(hostk::module_loaded());
+    expect_nothing_left();
+    EXPECT_EQ(hostk::vmalloc_held_bytes(), 0u) << c.args;
+    EXPECT_EQ(hostk::take_log(), std::vector<std::string>{c.line}) << c.args;
+  }
+}
+
+// The table's memory is held from load to unload, and only then; the
+// parameter shows the capacity, in any base the kernel reads.
+TEST_F(LifecycleTest, MaxBindingsShowsTheCapacityAndHoldsItsMemory) {
+  const struct {
+    const char* args;
+    const char* shown;
+    size_t bytes;
+  } cases[] = {{"", "50\n", 5048},
+               {"max_bindings=1", "1\n", 32 + 48 + 12},
+               {"max_bindings=4096", "4096\n", 376832},
+               {"max_bindings=0x1000", "4096\n", 376832},
+               {"max_bindings=+010", "8\n", 256 + 384 + 96},
+               {"max_bindings=16384", "16384\n", 1507328}};
+  for (const auto& c : cases) {
+    ASSERT_EQ(hostk::module_load(hostk::default_module_path(), c.args), 0) << c.args;
+    std::string shown;
+    EXPECT_EQ(hostk::module_param_file("max_bindings", &shown), 0);
+    EXPECT_EQ(shown, c.shown) << c.args;
+    EXPECT_EQ(hostk::vmalloc_held_bytes(), c.bytes) << c.args;
+    ASSERT_EQ(hostk::module_unload(), 0);
+    EXPECT_EQ(hostk::vmalloc_held_bytes(), 0u) << c.args;
+  }
+  // A failed hook registration gives the memory back too.
+  hostk::fail_next_load(hostk::LoadFault::hook, 12);
+  EXPECT_EQ(hostk::module_load(hostk::default_module_path(), "max_bindings=4096"), -12);
+  EXPECT_EQ(hostk::vmalloc_held_bytes(), 0u);
 }
 
 // Without its control file the module is loaded, hooked, and filters nothing.

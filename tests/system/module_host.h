@@ -3,6 +3,8 @@
 #ifndef ARP_FILTER_TEST_MODULE_HOST_H
 #define ARP_FILTER_TEST_MODULE_HOST_H
 
+#include <gtest/gtest.h>
+
 #include <string>
 
 #include "platform/host/kernel/host_kernel.h"
@@ -11,6 +13,21 @@ namespace aftest {
 
 constexpr char kControlFile[] = "/proc/arp_security/arpfilter";
 constexpr char kStatsFile[] = "/proc/arp_security/arpfilter_stats";
+
+// The stand-in booted fresh with a bridge of two ports, eth1 and eth2, and no
+// kernel warning left by the end.
+class BridgedHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hostk::reboot();
+    hostk::bridge_add_port("eth1");
+    hostk::bridge_add_port("eth2");
+  }
+  void TearDown() override {
+    hostk::reboot();
+    EXPECT_TRUE(hostk::take_warnings().empty());
+  }
+};
 
 // One open, one write call, close: the write's result or the open's error.
 inline long write_control(const std::string& text) {

@@ -13,6 +13,7 @@ namespace aftest {
 
 void ModuleTest::SetUp() {
   hostk::reboot();
+  ASSERT_TRUE(af_table_alloc(KS_MAX_BINDINGS_DEFAULT));
   arpfilter_init();
   ASSERT_EQ(s_flags, 1);
   hostk::take_log();
@@ -20,12 +21,21 @@ void ModuleTest::SetUp() {
 
 void ModuleTest::TearDown() {
   arpfilter_deinit();
+  af_table_free();
   EXPECT_TRUE(hostk::take_warnings().empty());
   hostk::reboot();
 }
 
 void ModuleTest::restart() {
   arpfilter_deinit();
+  arpfilter_init();
+  hostk::take_log();
+}
+
+void ModuleTest::restart_with_capacity(uint32_t count) {
+  arpfilter_deinit();
+  af_table_free();
+  ASSERT_TRUE(af_table_alloc(count));
   arpfilter_init();
   hostk::take_log();
 }

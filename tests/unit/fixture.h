@@ -25,6 +25,8 @@ class ModuleTest : public ::testing::Test {
 
   // Tear-down and set-up again: empty table, switch off, log cleared.
   static void restart();
+  // The same with a table of count bindings, as max_bindings=count loads it.
+  static void restart_with_capacity(uint32_t count);
   // One write call of text, as the control file's write operation gets it.
   static long write(const std::string& text);
   // The module's log messages since the last call, exact bytes.

@@ -3,6 +3,7 @@
 #include <random>
 
 #include "base/lock_guard.h"
+#include "platform/host/kernel/host_kernel.h"
 #include "table/binding_table.h"
 #include "tests/unit/fixture.h"
 
@@ -46,7 +47,7 @@ TEST_F(TableTest, MatchesModelOverRandomSequences) {
     if (op < 60) {
       add(b);
       if (std::find(model.begin(), model.end(), b) == model.end()) {
-        if (model.size() == kAfNodeCount) model.pop_back();
+        if (model.size() == KS_MAX_BINDINGS_DEFAULT) model.pop_back();
         model.push_front(b);
       }
     } else if (op < 99) {
@@ -127,6 +128,30 @@ TEST_F(TableTest, RemoveAllLogsNewestFirstAndFreesEverything) {
   log();
   remove_all();
   EXPECT_EQ(log(), expected);
+  EXPECT_TRUE(bindings().empty());
+  expect_table_invariants();
+}
+
+// The largest table the load takes: filled, its oldest replaced silently, a
+// removal's node taken next, and a flush that logs every binding, newest
+// first, after the write side (the stand-in counts lines printed under it).
+TEST_F(TableTest, LargestTableKeepsEveryRule) {
+  restart_with_capacity(kAfMaxNodeCount);
+  std::vector<std::string> expected;
+  for (uint32_t i = 0; i <= kAfMaxNodeCount; ++i) {
+    add(binding(i));
+    expected.insert(expected.begin(), remove_line(binding(i)));
+  }
+  expected.pop_back();
+  EXPECT_EQ(bindings().size(), size_t{kAfMaxNodeCount});
+  EXPECT_EQ(find(binding(0)), nullptr);
+  EXPECT_NE(find(binding(1)), nullptr);
+  EXPECT_NE(find(binding(kAfMaxNodeCount)), nullptr);
+  expect_table_invariants();
+  log();
+  remove_all();
+  EXPECT_TRUE(log() == expected);
+  EXPECT_EQ(hostk::printk_under_write_lock(), 0);
   EXPECT_TRUE(bindings().empty());
   expect_table_invariants();
 }

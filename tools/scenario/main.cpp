@@ -24,7 +24,7 @@ constexpr const char kSteps[] =
     "  read, stats                   the control file, the stats file (netns and age_ms as -)\n"
     "  arp PORT MAC IP [request|reply] [vlan=ID] [to-device]\n"
     "  frame PORT HEX                a frame forwarded from PORT\n"
-    "  fail proc_mkdir|proc_create|proc_create_stats|alloc_percpu|hook ERRNO   (sim only)\n"
+    "  fail proc_mkdir|proc_create|proc_create_stats|alloc_percpu|vzalloc|hook ERRNO   (sim only)\n"
     "TEXT takes the escapes \\n \\r \\t \\\\ \\xHH.\n";
 
 int usage() {

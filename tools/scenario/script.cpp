@@ -124,7 +124,7 @@ bool parse_step(const std::string& line, Step* step, std::string* why) {
   }
   if (verb == "fail") {
     if (w.size() == 2 && (w[1] == "proc_mkdir" || w[1] == "proc_create" || w[1] == "proc_create_stats" ||
-                          w[1] == "alloc_percpu")) {
+                          w[1] == "alloc_percpu" || w[1] == "vzalloc")) {
       step->kind = StepKind::fail;
       step->fail_what = w[1];
       return true;
@@ -135,7 +135,7 @@ bool parse_step(const std::string& line, Step* step, std::string* why) {
       step->fail_err = static_cast<int>(n < 0 ? -n : n);
       return true;
     }
-    return *why = "fail needs proc_mkdir, proc_create, proc_create_stats, alloc_percpu or hook ERRNO", false;
+    return *why = "fail needs proc_mkdir, proc_create, proc_create_stats, alloc_percpu, vzalloc or hook ERRNO", false;
   }
   return *why = "unknown step " + verb, false;
 }

@@ -22,7 +22,7 @@ struct Step {
   std::string port;            // arp, frame
   std::vector<uint8_t> frame;  // arp, frame: bytes from the destination MAC on
   bool to_device = false;      // arp: sent to the bridge device's own address
-  std::string fail_what;       // fail: proc_mkdir, proc_create, proc_create_stats, alloc_percpu or hook
+  std::string fail_what;       // fail: proc_mkdir, proc_create, proc_create_stats, alloc_percpu, vzalloc or hook
   int fail_err = 0;            // fail hook: the errno the registration returns, negated
 };
 

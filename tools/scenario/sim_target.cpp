@@ -71,6 +71,8 @@ class SimTarget : public Target {
       hostk::fail_next_load(hostk::LoadFault::proc_create_stats);
     else if (what == "alloc_percpu")
       hostk::fail_next_load(hostk::LoadFault::alloc_percpu);
+    else if (what == "vzalloc")
+      hostk::fail_next_load(hostk::LoadFault::vzalloc);
     else
       hostk::fail_next_load(hostk::LoadFault::hook, err);
     return true;

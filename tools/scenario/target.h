@@ -63,7 +63,7 @@ class Target {
   // address as its destination, and tells whether the device received it.
   virtual bool deliver(const std::string& port, std::vector<uint8_t> frame) = 0;
   // Makes the next load's proc_mkdir, proc_create (of the control file),
-  // proc_create_stats (of the stats file), alloc_percpu or hook registration
+  // proc_create_stats (of the stats file), alloc_percpu, vzalloc (the table) or hook registration
   // (with -err) fail. False with a message where the target cannot.
   virtual bool fail(const std::string& what, int err, std::string* error) = 0;
   // The module's log messages since the last call, oldest first.

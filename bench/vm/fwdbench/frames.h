@@ -24,6 +24,13 @@ inline Pair bound_pair(int i) {
   return Pair{{0x02, 0xaf, 0x00, 0x00, 0x00, static_cast<uint8_t>(i + 1)}, {198, 18, 0, static_cast<uint8_t>(i + 1)}};
 }
 
+// The table's other bindings, when it holds more than the pairs the traffic
+// is sent from: bound and never sent (198.19.0.0/16, MACs of their own).
+inline Pair filler_pair(int i) {
+  return Pair{{0x02, 0xaf, 0x10, static_cast<uint8_t>(i >> 16), static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)},
+              {198, 19, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)}};
+}
+
 // Half share a bound pair's MAC with another address, half a bound address
 // with another MAC: no table or set can tell them apart by one field alone.
 inline Pair unbound_pair(int i) {

@@ -32,7 +32,7 @@ struct nf_hook_ops;
 namespace hostk {
 
 constexpr int kEPERM = 1, kENOENT = 2, kEIO = 5, kENOMEM = 12, kEACCES = 13, kEFAULT = 14, kEEXIST = 17,
-              kEINVAL = 22, kENOSPC = 28, kESPIPE = 29;
+              kEINVAL = 22, kENOSPC = 28, kESPIPE = 29, kERANGE = 34;
 
 // Back to a freshly booted kernel: no module, no proc entries of the module,
 // no hooks, no bridge ports, empty log, no pending faults.
@@ -180,6 +180,13 @@ unsigned long long ktime_get_ns();
 // Moves the monotonic clock on by ns at once, as if that long had passed.
 void advance_clock_ns(unsigned long long ns);
 
+// ---- The module's mapped memory ------------------------------------------------
+// size zeroed bytes; NULL when the load in progress is to fail here.
+void* vzalloc(size_t size);
+void vfree(void* addr);
+// What is held now, by every module image together.
+size_t vmalloc_held_bytes();
+
 // ---- Frames -------------------------------------------------------------------
 // A frame as a hook sees it: the bytes from the link-layer header on, held as
 // a linear head and fragments (cut points), so reads across pieces are tested.
@@ -253,26 +260,30 @@ bool bridge_receive(const std::string& port, const std::vector<uint8_t>& frame,
                     std::vector<uint8_t>* left_as = nullptr, bool* delivered = nullptr);
 
 // ---- The module loader ------------------------------------------------------------
-enum class LoadFault { proc_mkdir, proc_create, proc_create_stats, alloc_percpu, hook };
+enum class LoadFault { proc_mkdir, proc_create, proc_create_stats, alloc_percpu, vzalloc, hook };
 // The next load's proc_mkdir, proc_create_data (of the stats file, or of
-// any other) or alloc_percpu fails, or its hook registration returns -err.
+// any other), alloc_percpu or vzalloc fails, or its hook registration returns -err.
 void fail_next_load(LoadFault what, int err = 0);
 // The glue asks whether the load in progress is to fail at this point.
 bool load_fault(LoadFault what, int* err);
-// A module's parameter, as the glue declares it: the loader points *value at
-// the text given at load, and leaves it at the module's default otherwise.
-// The image names its parameters in kModuleParamsSymbol, an array ended by a
-// null name.
+// A module's parameter, as the glue declares it: a text (charp), whose *value
+// the loader points at the text given at load, or an unsigned number (uint,
+// value null), which it parses into *uint_value as the kernel's kstrtouint
+// does (base 0: 0x for hex, a leading 0 for octal); each left at the
+// module's default when not given. The image names its parameters in
+// kModuleParamsSymbol, an array ended by a null name.
 struct module_param {
   const char* name;
   const char** value;
+  unsigned* uint_value;
 };
 constexpr const char kModuleParamsSymbol[] = "hostk_module_params";
 // insmod: -17 when loaded already (init not run); otherwise init's result, and
 // a failed init leaves the module unloaded. args are the parameters as
 // insmod's arguments give them to the kernel: NAME=VALUE words apart by white
 // space, a value in double quotes holding any; an unknown name is ignored
-// with the kernel's warning, a word without a value is -22.
+// with the kernel's warning, a word without a value is -22, and so is a uint's
+// value that is no number (-34 when it is too large), with the kernel's line.
 int module_load(const std::string& path, const std::string& args = "");
 // rmmod: -2 when not loaded.
 int module_unload();

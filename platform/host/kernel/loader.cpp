@@ -102,6 +102,42 @@ std::vector<ParamWord> param_words(const std::string& args) {
   }
 }
 
+// The kernel's kstrtouint(text, 0, out): an optional '+', then 0x and hex
+// digits, 0 and octal ones, or decimal ones, and at most one line feed after.
+int parse_uint(const std::string& text, unsigned* out) {
+  size_t at = text.size() > 0 && text[0] == '+' ? 1 : 0;
+  unsigned base = 10;
+  if (at < text.size() && text[at] == '0') {
+    const bool hex = at + 2 < text.size() && std::tolower(static_cast<unsigned char>(text[at + 1])) == 'x' &&
+                     std::isxdigit(static_cast<unsigned char>(text[at + 2]));
+    base = hex ? 16 : 8;
+    if (hex) at += 2;
+  }
+  unsigned long long value = 0;
+  bool overflow = false;
+  const size_t first = at;
+  for (; at < text.size(); ++at) {
+    const unsigned char c = static_cast<unsigned char>(text[at]);
+    unsigned digit;
+    if (std::isdigit(c))
+      digit = c - '0';
+    else if (std::isxdigit(c))
+      digit = static_cast<unsigned>(std::tolower(c) - 'a' + 10);
+    else
+      break;
+    if (digit >= base) break;
+    if (value > (~0ull - digit) / base) overflow = true;
+    value = value * base + digit;
+  }
+  if (overflow) return -kERANGE;
+  if (at == first) return -kEINVAL;
+  if (at < text.size() && text[at] == '\n') ++at;
+  if (at != text.size()) return -kEINVAL;
+  if (value > ~0u) return -kERANGE;
+  *out = static_cast<unsigned>(value);
+  return 0;
+}
+
 // Sets the image's parameters from args: 0, or -errno.
 int set_params(void* image, const std::string& args, std::list<std::string>* texts) {
   const auto* params = static_cast<const module_param*>(dlsym(image, kModuleParamsSymbol));
@@ -115,6 +151,13 @@ int set_params(void* image, const std::string& args, std::list<std::string>* tex
     if (!w.has_value) {
       printk("arp_filter: `' invalid for parameter `%s'\n", p->name);
       return -kEINVAL;
+    }
+    if (p->value == nullptr) {
+      if (const int err = parse_uint(w.value, p->uint_value)) {
+        printk("arp_filter: `%s' invalid for parameter `%s'\n", w.value.c_str(), p->name);
+        return err;
+      }
+      continue;
     }
     texts->push_back(w.value);
     *p->value = texts->back().c_str();
@@ -200,7 +243,10 @@ int module_param_file(const std::string& name, std::string* text) {
   std::lock_guard<std::mutex> hold(g_loader_mutex);
   for (const module_param* p = g_params; p != nullptr && p->name != nullptr; ++p) {
     if (name != p->name) continue;
-    *text = std::string(*p->value != nullptr ? *p->value : "(null)") + "\n";
+    if (p->value == nullptr)
+      *text = std::to_string(*p->uint_value) + "\n";
+    else
+      *text = std::string(*p->value != nullptr ? *p->value : "(null)") + "\n";
     return 0;
   }
   return -kENOENT;
