@@ -251,7 +251,8 @@ std::string effect_text(const Effect& e) {
   for (const std::string& l : e.log) s += l + "\n";
   for (const LeaseEvent& ev : e.events)
     s += std::string(ev.action == LeaseEvent::kDel ? "del " : ev.action == LeaseEvent::kOld ? "old " : "add ") +
-         binding_text(ev.lease.binding) + " " + std::to_string(ev.lease.expires) + "\n";
+         binding_text(ev.lease.binding) + " " + std::to_string(ev.lease.expires) +
+         (ev.lease.renewed ? " renewed" : "") + "\n";
   return s;
 }
 
@@ -262,8 +263,9 @@ Frame release() {
   return f;
 }
 
-Frame nak() {
+Frame nak(uint32_t xid = Frame{}.xid) {
   Frame f;
+  f.xid = xid;
   f.options = cat({type(6), server_id({10, 9, 0, 1}), end()});
   return f;
 }
@@ -313,7 +315,7 @@ TEST(SnoopState, TableOfSequences) {
              {ack(), "eth5", true, 1000, kBound},
              {ack(), "eth5", true, 1060,
               "renewed 02:00:00:00:0c:01 10.9.0.100 (alpha), a lease of 120 s from server 10.9.0.1 (02:00:00:00:00:01)\n"
-              "old 02:00:00:00:0c:01 10.9.0.100 1180\n"}});
+              "old 02:00:00:00:0c:01 10.9.0.100 1180 renewed\n"}});
   run_steps("a new address for the client",
             {{request, "port3", false, 990, ""},
              {ack(), "eth5", true, 1000, kBound},
@@ -367,13 +369,11 @@ TEST(SnoopState, TableOfSequences) {
              {rogue_offer(5), "port4", false, 1060,
               "refused DHCPACK for 02:00:00:00:0c:01 from server 10.9.0.66 (02:00:00:00:66:66) on port4: not a "
               "trusted port (and 2 more like it since the last such line)\n"}});
-  run_steps("a client whose requests were not seen is bound with no port, and no release is taken",
-            {{ack(), "eth5", true, 1000,
-              "bound 02:00:00:00:0c:01 10.9.0.100 (alpha), a lease of 120 s from server 10.9.0.1 "
-              "(02:00:00:00:00:01)\nold 02:00:00:00:0c:01 10.9.0.100 1120\n"},
-             {release(), "port3", false, 1010,
-              "ignored DHCPRELEASE of 02:00:00:00:0c:01 10.9.0.100 on port3: the port it was bound on is not known "
-              "since the start\n"}});
+  run_steps("an ACK that answers no request seen binds nothing, after it waited for one",
+            {{ack(), "eth5", true, 1000, ""},
+             {release(), "port3", false, 1002, ""},
+             {release(), "port3", false, 1003,
+              "ignored DHCPACK for 02:00:00:00:0c:01 10.9.0.100: it answers no request seen\n"}});
   run_steps("a lease that never ends",
             {{request, "port3", false, 990, ""},
              {infinite, "eth5", true, 1000,
@@ -385,6 +385,148 @@ TEST(SnoopState, TableOfSequences) {
              {broadcast_chaddr, "eth5", true, 1000,
               "ignored DHCPACK for ff:ff:ff:ff:ff:ff 10.9.0.100: " +
                   mac_warning({0xff, 0xff, 0xff, 0xff, 0xff, 0xff}) + "\n"}});
+}
+
+// The attacks as a client behind port4 makes them, against the victim bound
+// on port3: each frame as crafted, the victim still bound after it.
+const Mac kAttacker{0x02, 0, 0, 0, 0x0a, 0x01};
+constexpr uint32_t kForgedXid = 0x66000001;
+
+// A client's message with the victim's chaddr, of transaction xid, from the
+// attacker's own source or the victim's (forged).
+Frame forged(uint8_t t, uint32_t xid, bool forged_source) {
+  Frame f = client(t);
+  f.xid = xid;
+  if (!forged_source) f.src = kAttacker;
+  return f;
+}
+
+// INIT-REBOOT: no server id, ciaddr 0, an address of another network asked.
+Frame init_reboot(uint32_t xid, bool forged_source) {
+  Frame f = forged(3, xid, forged_source);
+  f.options = cat({type(3), option(50, {192, 168, 77, 5}), end()});
+  return f;
+}
+
+// Another client's DISCOVER: what else the snooper reads, seconds later.
+Frame bystander() {
+  Frame f = client(1);
+  f.chaddr = f.src = {0x02, 0, 0, 0, 0x0b, 0x01};
+  return f;
+}
+
+Frame ack_of(uint32_t xid, uint32_t seconds = 120) {
+  Frame f = ack(seconds);
+  f.xid = xid;
+  return f;
+}
+
+TEST(SnoopAttacks, NoFrameFromAnotherPortUnbindsOrMovesTheVictim) {
+  const Step bind_victim[] = {{client(3), "port3", false, 990, ""}, {ack(), "eth5", true, 1000, kBound}};
+  const auto with_victim = [&](std::vector<Step> attack) {
+    attack.insert(attack.begin(), std::begin(bind_victim), std::end(bind_victim));
+    return attack;
+  };
+  const char kStillBound[] = "";
+  run_steps("a forged INIT-REBOOT REQUEST and the server's NAK of it",
+            with_victim({{init_reboot(kForgedXid, true), "port4", false, 1010, kStillBound},
+                         // It waits for a copy of its transaction from port3, which never comes.
+                         {nak(kForgedXid), "eth5", true, 1010, kStillBound},
+                         {bystander(), "port5", false, 1013,
+                          "ignored DHCPNAK for 02:00:00:00:0c:01 10.9.0.100: it answers a request on port4, and the "
+                          "binding was made on port3\n"}}));
+  run_steps("the same with the victim's own transaction, copied from its broadcast",
+            with_victim({{init_reboot(Frame{}.xid, true), "port4", false, 1010, kStillBound},
+                         {nak(), "eth5", true, 1010,
+                          "ignored DHCPNAK for 02:00:00:00:0c:01 10.9.0.100: its transaction was asked on port3 and "
+                          "on port4 too\n"}}));
+  run_steps("the same from the attacker's own source: the request does not count, the NAK answers none",
+            with_victim({{init_reboot(kForgedXid, false), "port4", false, 1010,
+                          "ignored DHCPREQUEST for 02:00:00:00:0c:01 on port4: the frame's source is "
+                          "02:00:00:00:0a:01\n"},
+                         {nak(kForgedXid), "eth5", true, 1010, kStillBound},
+                         {bystander(), "port5", false, 1013,
+                          "ignored DHCPNAK for 02:00:00:00:0c:01 10.9.0.100: it answers no request seen\n"}}));
+  run_steps("a REQUEST from another port, the server's ACK of it, then a forged RELEASE",
+            with_victim({{forged(3, kForgedXid, true), "port4", false, 1010, kStillBound},
+                         {ack_of(kForgedXid), "eth5", true, 1010, kStillBound},
+                         {release(), "port4", false, 1011,
+                          "ignored DHCPRELEASE of 02:00:00:00:0c:01 10.9.0.100 on port4: it was bound on port3\n"},
+                         {bystander(), "port5", false, 1013,
+                          "ignored DHCPACK for 02:00:00:00:0c:01 10.9.0.100: it answers a request on port4, and the "
+                          "binding was made on port3\n"},
+                         // The victim's own renewal and release still count.
+                         {client(3), "port3", false, 1060, ""},
+                         {ack(), "eth5", true, 1060,
+                          "renewed 02:00:00:00:0c:01 10.9.0.100 (alpha), a lease of 120 s from server 10.9.0.1 "
+                          "(02:00:00:00:00:01)\nold 02:00:00:00:0c:01 10.9.0.100 1180 renewed\n"},
+                         {release(), "port3", false, 1070,
+                          "unbound 02:00:00:00:0c:01 10.9.0.100 (alpha): DHCPRELEASE on port3\n"
+                          "del 02:00:00:00:0c:01 10.9.0.100 1180\n"}}));
+  run_steps("a RELEASE from the victim's own port with another source",
+            with_victim({{[] { Frame f = release(); f.src = kAttacker; return f; }(), "port3", false, 1010,
+                          "ignored DHCPRELEASE for 02:00:00:00:0c:01 on port3: the frame's source is "
+                          "02:00:00:00:0a:01\n"}}));
+  run_steps("mismatched sources, logged once a minute per port and counted",
+            {{forged(3, 1, false), "port4", false, 1000,
+              "ignored DHCPREQUEST for 02:00:00:00:0c:01 on port4: the frame's source is 02:00:00:00:0a:01\n"},
+             {forged(1, 2, false), "port4", false, 1001, ""},
+             {forged(3, 3, false), "port5", false, 1002,
+              "ignored DHCPREQUEST for 02:00:00:00:0c:01 on port5: the frame's source is 02:00:00:00:0a:01\n"},
+             {forged(3, 4, false), "port4", false, 1060,
+              "ignored DHCPREQUEST for 02:00:00:00:0c:01 on port4: the frame's source is 02:00:00:00:0a:01 (and 1 "
+              "more like it since the last such line)\n"},
+             {ack_of(4), "eth5", true, 1060, ""},
+             {bystander(), "port5", false, 1063,
+              "ignored DHCPACK for 02:00:00:00:0c:01 10.9.0.100: it answers no request seen\n"}});
+  run_steps("an ACK read before the request it answers (another port's socket) binds once the request is read",
+            {{ack(), "eth5", true, 1000, ""}, {client(3), "port3", false, 1000, kBound}});
+  run_steps("a client that moved keeps its binding until its lease ends",
+            with_victim({{forged(3, kForgedXid, true), "port6", false, 1010, kStillBound},
+                         {ack_of(kForgedXid), "eth5", true, 1010, kStillBound},
+                         {bystander(), "port5", false, 1013,
+                          "ignored DHCPACK for 02:00:00:00:0c:01 10.9.0.100: it answers a request on port6, and the "
+                          "binding was made on port3\n"}}));
+}
+
+TEST(SnoopAttacks, AskingTwiceIsNoRenewal) {
+  // Made at 1000 with a lease of 120 s: a renewal counts from 1060 (T1).
+  run_steps("the repeated REQUEST",
+            {{client(3), "port3", false, 990, ""},
+             {ack(), "eth5", true, 1000, kBound},
+             {client(3), "port3", false, 1001, ""},
+             {ack(), "eth5", true, 1001,
+              "renewed 02:00:00:00:0c:01 10.9.0.100 (alpha), a lease of 120 s from server 10.9.0.1 "
+              "(02:00:00:00:00:01)\nold 02:00:00:00:0c:01 10.9.0.100 1121\n"},
+             {client(3), "port3", false, 1059, ""},
+             {ack(), "eth5", true, 1059,
+              "renewed 02:00:00:00:0c:01 10.9.0.100 (alpha), a lease of 120 s from server 10.9.0.1 "
+              "(02:00:00:00:00:01)\nold 02:00:00:00:0c:01 10.9.0.100 1179\n"},
+             {client(3), "port3", false, 1060, ""},
+             {ack(), "eth5", true, 1060,
+              "renewed 02:00:00:00:0c:01 10.9.0.100 (alpha), a lease of 120 s from server 10.9.0.1 "
+              "(02:00:00:00:00:01)\nold 02:00:00:00:0c:01 10.9.0.100 1180 renewed\n"},
+             // Renewed once, it stays so.
+             {client(3), "port3", false, 1061, ""},
+             {ack(), "eth5", true, 1061,
+              "renewed 02:00:00:00:0c:01 10.9.0.100 (alpha), a lease of 120 s from server 10.9.0.1 "
+              "(02:00:00:00:00:01)\nold 02:00:00:00:0c:01 10.9.0.100 1181 renewed\n"}});
+}
+
+TEST(SnoopAttacks, AFloodOnAnotherPortPushesOutNoClientOfThisOne) {
+  SnoopState s;
+  run_steps("the victim asks", {{client(3), "port3", false, 1000, ""}}, &s);
+  for (uint32_t i = 0; i < 2 * kMaxClientsPerPort; ++i) {
+    // New clients, and the victim's chaddr with its source forged, each a new transaction.
+    Frame f = client(3);
+    f.xid = i;
+    if (i % 2) f.chaddr = f.src = {0x02, 0x01, static_cast<uint8_t>(i >> 16), static_cast<uint8_t>(i >> 8),
+                                   static_cast<uint8_t>(i), 0};
+    DhcpMessage m;
+    ASSERT_EQ(parse(build(f), &m), ParseResult::kOk);
+    EXPECT_EQ(effect_text(s.on_message(m, "port4", false, 1000)), "");
+  }
+  run_steps("the server's ACK of the victim's request", {{ack(), "eth5", true, 1000, kBound}}, &s);
 }
 
 TEST(SnoopState, ExpiryAndARestart) {
@@ -429,9 +571,9 @@ TEST(SnoopState, ExpiryAndARestart) {
 TEST(SnoopState, AFloodOfClientsAndServersStaysBounded) {
   SnoopState s;
   size_t lines = 0;
-  for (uint32_t i = 0; i < 3 * kMaxClients; ++i) {
+  for (uint32_t i = 0; i < 3 * kMaxClientsPerPort; ++i) {
     Frame f = client(1);
-    f.chaddr = {0x02, 0x01, static_cast<uint8_t>(i >> 16), static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i), 0};
+    f.chaddr = f.src = {0x02, 0x01, static_cast<uint8_t>(i >> 16), static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i), 0};
     DhcpMessage m;
     ASSERT_EQ(parse(build(f), &m), ParseResult::kOk);
     s.on_message(m, "port5", false, 1000);
@@ -445,7 +587,7 @@ TEST(SnoopState, AFloodOfClientsAndServersStaysBounded) {
   DhcpMessage m;
   ASSERT_EQ(parse(build(rogue_offer()), &m), ParseResult::kOk);
   EXPECT_EQ(effect_text(s.on_message(m, "port4", false, 1000 + 13 * 60)),
-            "and " + std::to_string(3 * kMaxClients - 12000 - 20) + " more refused or ignored messages not logged in the minute before, "
+            "and " + std::to_string(3 * kMaxClientsPerPort - 12000 - 20) + " more refused or ignored messages not logged in the minute before, "
             "past 20 lines\nrefused DHCPOFFER for 02:00:00:00:0c:01 from server 10.9.0.66 (02:00:00:00:66:66) on "
             "port4: not a trusted port\n");
   // The real client still binds, with the port its request came from.
