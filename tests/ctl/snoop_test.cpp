@@ -2,7 +2,14 @@
 // cut of a frame too), the kernel filter on a local socket, and the state's
 // answers to sequences of messages, compared line by line.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +17,7 @@
 
 #include "ctl/snoop/dhcp_filter.h"
 #include "ctl/snoop/dhcp_packet.h"
+#include "ctl/snoop/port_capture.h"
 #include "ctl/snoop/snoop_command.h"
 #include "ctl/snoop/snoop_state.h"
 #include "tests/support/dhcp_frames.h"
@@ -224,6 +232,66 @@ TEST(SnoopFilter, PassesOnlyDhcpTaggedOrNot) {
   for (const Case& c : cases) EXPECT_EQ(passes(c.frame), c.pass) << c.name;
   close(sv[0]);
   close(sv[1]);
+}
+
+// On a real packet socket, in a network namespace of its own (root only): a
+// frame sent out of lo comes back in, and the socket sees both, the copy sent
+// out and the one that came in. Only the one that came in is kept, by the
+// filter alone (a kernel without PACKET_IGNORE_OUTGOING) and by the port's
+// socket.
+TEST(SnoopFilter, DropsTheCopySentOutOfThePort) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (unshare(CLONE_NEWNET) != 0) _exit(77);
+    const int ctl = socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq ifr{};
+    std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "lo");
+    if (ioctl(ctl, SIOCGIFFLAGS, &ifr) < 0) _exit(10);
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+    if (ioctl(ctl, SIOCSIFFLAGS, &ifr) < 0) _exit(11);
+    const int lo = static_cast<int>(if_nametoindex("lo"));
+    // The filter on a socket of its own, without the kernel's option.
+    const int raw = socket(AF_PACKET, SOCK_RAW | SOCK_NONBLOCK, htons(ETH_P_ALL));
+    std::vector<sock_filter> code = dhcp_filter();
+    sock_fprog prog{static_cast<unsigned short>(code.size()), code.data()};
+    sockaddr_ll at{};
+    at.sll_family = AF_PACKET;
+    at.sll_protocol = htons(ETH_P_ALL);
+    at.sll_ifindex = lo;
+    if (raw < 0 || setsockopt(raw, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) < 0 ||
+        bind(raw, reinterpret_cast<sockaddr*>(&at), sizeof at) < 0)
+      _exit(12);
+    PortSocket port;
+    if (port.open("lo") != 0) _exit(13);
+    const int out = socket(AF_PACKET, SOCK_RAW, 0);
+    const Bytes frame = build(client(3));
+    sockaddr_ll to = at;
+    to.sll_halen = 6;
+    std::memset(to.sll_addr, 0xff, 6);
+    if (sendto(out, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) _exit(14);
+    usleep(100 * 1000);
+    int kept = 0, outgoing = 0;
+    for (;;) {
+      uint8_t buf[2048];
+      sockaddr_ll from{};
+      socklen_t len = sizeof from;
+      if (recvfrom(raw, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len) < 0) break;
+      ++kept;
+      if (from.sll_pkttype == PACKET_OUTGOING) ++outgoing;
+    }
+    if (kept != 1 || outgoing != 0) _exit(20 + kept + 5 * outgoing);
+    std::vector<uint8_t> buffer;
+    size_t length = 0;
+    int read = 0;
+    while (port.receive(&buffer, &length) == 1) read += length == frame.size() ? 1 : 100;
+    _exit(read == 1 ? 0 : 40 + read % 50);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no network namespace of its own (not root)";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "20 + frames kept + 5 * outgoing ones; 40 + the port's frames read";
 }
 
 TEST(SnoopTrust, NamedPortsOrTheExemptPrefixes) {
