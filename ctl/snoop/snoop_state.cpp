@@ -28,15 +28,16 @@ bool is_reply(DhcpType t) { return t == DhcpType::kOffer || t == DhcpType::kAck 
 
 // The keys live in an age list too: a flood of new keys pushes out the one
 // used longest ago in constant time, with no scan.
-void SnoopState::rate_limited(const std::string& key, const std::string& line, int64_t now, Effect* e) {
-  auto it = refusals_.find(key);
-  if (it == refusals_.end()) {
-    if (refusals_.size() >= kMaxRefusalKeys) {
+template <typename Line>
+void SnoopState::rate_limited(const RefusalKey& key, int64_t now, Effect* e, const Line& line) {
+  auto it = refusals_.lower_bound(key);
+  if (it == refusals_.end() || key < it->first) {
+    it = refusals_.emplace_hint(it, key, Refusals{now - kLogEverySeconds, 0, {}});
+    it->second.order = refusals_by_use_.insert(refusals_by_use_.end(), key);
+    if (refusals_.size() > kMaxRefusalKeys) {
       refusals_.erase(refusals_by_use_.front());
       refusals_by_use_.pop_front();
     }
-    it = refusals_.emplace(key, Refusals{now - kLogEverySeconds, 0, {}}).first;
-    it->second.order = refusals_by_use_.insert(refusals_by_use_.end(), key);
   } else {
     refusals_by_use_.splice(refusals_by_use_.end(), refusals_by_use_, it->second.order);
   }
@@ -47,8 +48,10 @@ void SnoopState::rate_limited(const std::string& key, const std::string& line, i
   }
   if (window_start_ == INT64_MIN || now - window_start_ >= kLogEverySeconds) {
     if (window_held_)
-      e->log.push_back("and " + std::to_string(window_held_) + " more refused or ignored messages not logged in the "
-                       "minute before, past " + std::to_string(kMaxHeldLinesPerMinute) + " lines");
+      e->log.push_back("and " + std::to_string(window_held_) +
+                       " more refused or ignored messages not logged in the "
+                       "minute before, past " +
+                       std::to_string(kMaxHeldLinesPerMinute) + " lines");
     window_start_ = now;
     window_lines_ = window_held_ = 0;
   }
@@ -57,8 +60,8 @@ void SnoopState::rate_limited(const std::string& key, const std::string& line, i
     return;
   }
   ++window_lines_;
-  e->log.push_back(line + (r.since ? " (and " + std::to_string(r.since) + " more like it since the last such line)"
-                                   : ""));
+  e->log.push_back(line() +
+                   (r.since ? " (and " + std::to_string(r.since) + " more like it since the last such line)" : ""));
   r.logged = now;
   r.since = 0;
 }
@@ -67,14 +70,14 @@ void SnoopState::rate_limited(const std::string& key, const std::string& line, i
 // longest ago on that port goes, in constant time.
 void SnoopState::remember_request(const DhcpMessage& m, const std::string& port) {
   PortClients& p = ports_[port];
-  auto it = p.clients.find(m.chaddr);
-  if (it == p.clients.end()) {
-    if (p.clients.size() >= kMaxClientsPerPort) {
+  auto it = p.clients.lower_bound(m.chaddr);
+  if (it == p.clients.end() || it->first != m.chaddr) {
+    it = p.clients.emplace_hint(it, m.chaddr, Asked{});
+    it->second.order = p.by_age.insert(p.by_age.end(), m.chaddr);
+    if (p.clients.size() > kMaxClientsPerPort) {
       p.clients.erase(p.by_age.front());
       p.by_age.pop_front();
     }
-    it = p.clients.emplace(m.chaddr, Asked{}).first;
-    it->second.order = p.by_age.insert(p.by_age.end(), m.chaddr);
   } else {
     p.by_age.splice(p.by_age.end(), p.by_age, it->second.order);
   }
@@ -104,8 +107,10 @@ SnoopState::Asker SnoopState::find_asker(const Mac& mac, uint32_t xid, const std
     for (size_t i = 0; i < kXidsKept; ++i) {
       if (!c->second.seen[i] || c->second.xids[i] != xid) continue;
       const bool on_bound = bound_port && p.first == *bound_port;
-      if (on_bound) found.on_bound_port = true;
-      else if (bound_port) found.elsewhere = true;
+      if (on_bound)
+        found.on_bound_port = true;
+      else if (bound_port)
+        found.elsewhere = true;
       // The binding's port first, else the port that asked first.
       if (!found.port || on_bound || (!found.on_bound_port && c->second.seen[i] < first)) {
         found.port = &p.first;
@@ -147,10 +152,10 @@ void SnoopState::on_ack(const DhcpMessage& m, const Asker& asker, int64_t at, in
   const auto it = bound_.find(m.chaddr);
   const bool known = it != bound_.end();
   if (known && !it->second.port.empty() && !asker.on_bound_port) {
-    rate_limited("answered " + mac_text(m.chaddr) + " " + *asker.port,
-                 "ignored DHCPACK for " + binding_text(b) + ": it answers a request on " + *asker.port +
-                     ", and the binding was made on " + it->second.port,
-                 now, e);
+    rate_limited(RefusalKey{RefusalKey::kAnswered, m.chaddr, {}, *asker.port}, now, e, [&] {
+      return "ignored DHCPACK for " + binding_text(b) + ": it answers a request on " + *asker.port +
+             ", and the binding was made on " + it->second.port;
+    });
     return;
   }
   const int64_t expires = *m.lease_seconds == kInfiniteLease ? kExpiryNever : at + *m.lease_seconds;
@@ -184,12 +189,13 @@ void SnoopState::on_nak(const DhcpMessage& m, const Asker& asker, int64_t now, E
   const auto it = bound_.find(m.chaddr);
   if (it == bound_.end()) return;
   const std::string what = "ignored DHCPNAK for " + binding_text(Binding{m.chaddr, it->second.ip}) + ": ";
-  const std::string key = "answered " + mac_text(m.chaddr) + " " + *asker.port;
+  const RefusalKey key{RefusalKey::kAnswered, m.chaddr, {}, *asker.port};
   if (it->second.port.empty()) {
-    rate_limited(key, what + "the port it was bound on is not known since the start", now, e);
+    rate_limited(key, now, e, [&] { return what + "the port it was bound on is not known since the start"; });
   } else if (!asker.on_bound_port) {
-    rate_limited(key, what + "it answers a request on " + *asker.port + ", and the binding was made on " +
-                          it->second.port, now, e);
+    rate_limited(key, now, e, [&] {
+      return what + "it answers a request on " + *asker.port + ", and the binding was made on " + it->second.port;
+    });
   } else if (asker.elsewhere) {
     // Which of the two the server refused cannot be told: the binding stays.
     std::string other;
@@ -201,7 +207,9 @@ void SnoopState::on_nak(const DhcpMessage& m, const Asker& asker, int64_t now, E
         if (c->second.seen[i] && c->second.xids[i] == m.xid) other = p.first;
       if (!other.empty()) break;
     }
-    rate_limited(key, what + "its transaction was asked on " + it->second.port + " and on " + other + " too", now, e);
+    rate_limited(key, now, e, [&] {
+      return what + "its transaction was asked on " + it->second.port + " and on " + other + " too";
+    });
   } else {
     unbind(m.chaddr, ("DHCPNAK from server " + server_text(m)).c_str(), e);
   }
@@ -218,8 +226,8 @@ void SnoopState::on_reply(const DhcpMessage& m, int64_t at, bool final, int64_t 
     if (is_zero(m.yiaddr) || !m.lease_seconds) return;
     const Binding b{m.chaddr, m.yiaddr};
     if (!mac_warning(m.chaddr).empty() || is_control_key(b)) {
-      rate_limited("chaddr " + mac_text(m.chaddr),
-                   "ignored DHCPACK for " + binding_text(b) + ": " + mac_warning(m.chaddr), now, e);
+      rate_limited(RefusalKey{RefusalKey::kChaddr, m.chaddr, {}, ""}, now, e,
+                   [&] { return "ignored DHCPACK for " + binding_text(b) + ": " + mac_warning(m.chaddr); });
       return;
     }
   } else if (bound == bound_.end()) {
@@ -233,14 +241,16 @@ void SnoopState::on_reply(const DhcpMessage& m, int64_t at, bool final, int64_t 
   }
   if (!asker.port) {
     const Ipv4 ip = m.type == DhcpType::kAck ? m.yiaddr : bound->second.ip;
-    rate_limited("unanswered " + mac_text(m.chaddr),
-                 std::string("ignored ") + dhcp_type_name(m.type) + " for " + binding_text(Binding{m.chaddr, ip}) +
-                     ": it answers no request seen",
-                 now, e);
+    rate_limited(RefusalKey{RefusalKey::kUnanswered, m.chaddr, {}, ""}, now, e, [&] {
+      return std::string("ignored ") + dhcp_type_name(m.type) + " for " + binding_text(Binding{m.chaddr, ip}) +
+             ": it answers no request seen";
+    });
     return;
   }
-  if (m.type == DhcpType::kAck) on_ack(m, asker, at, now, e);
-  else on_nak(m, asker, now, e);
+  if (m.type == DhcpType::kAck)
+    on_ack(m, asker, at, now, e);
+  else
+    on_nak(m, asker, now, e);
 }
 
 void SnoopState::hold(const DhcpMessage& m, int64_t at) {
@@ -269,10 +279,10 @@ void SnoopState::drop_held(int64_t now, Effect* e) {
 void SnoopState::on_client(const DhcpMessage& m, const std::string& port, int64_t now, Effect* e) {
   if (m.frame_source != m.chaddr) {
     ++source_mismatches_;
-    rate_limited("source " + port,
-                 std::string("ignored ") + dhcp_type_name(m.type) + " for " + mac_text(m.chaddr) + " on " + port +
-                     ": the frame's source is " + mac_text(m.frame_source),
-                 now, e);
+    rate_limited(RefusalKey{RefusalKey::kSource, {}, {}, port}, now, e, [&] {
+      return std::string("ignored ") + dhcp_type_name(m.type) + " for " + mac_text(m.chaddr) + " on " + port +
+             ": the frame's source is " + mac_text(m.frame_source);
+    });
     return;
   }
   switch (m.type) {
@@ -295,12 +305,12 @@ void SnoopState::on_client(const DhcpMessage& m, const std::string& port, int64_
       if (it == bound_.end() || it->second.ip != ip) break;
       const std::string what = std::string(dhcp_type_name(m.type)) + " of " + binding_text(Binding{m.chaddr, ip});
       if (it->second.port.empty()) {
-        rate_limited("client " + mac_text(m.chaddr) + " " + port,
-                     "ignored " + what + " on " + port + ": the port it was bound on is not known since the start",
-                     now, e);
+        rate_limited(RefusalKey{RefusalKey::kClient, m.chaddr, {}, port}, now, e, [&] {
+          return "ignored " + what + " on " + port + ": the port it was bound on is not known since the start";
+        });
       } else if (it->second.port != port) {
-        rate_limited("client " + mac_text(m.chaddr) + " " + port,
-                     "ignored " + what + " on " + port + ": it was bound on " + it->second.port, now, e);
+        rate_limited(RefusalKey{RefusalKey::kClient, m.chaddr, {}, port}, now, e,
+                     [&] { return "ignored " + what + " on " + port + ": it was bound on " + it->second.port; });
       } else {
         unbind(m.chaddr, (std::string(dhcp_type_name(m.type)) + " on " + port).c_str(), e);
       }
@@ -317,10 +327,11 @@ Effect SnoopState::on_message(const DhcpMessage& m, const std::string& port, boo
   if (!is_reply(m.type)) {
     on_client(m, port, now, &e);
   } else if (!trusted) {
-    rate_limited("server " + server_text(m) + " " + port,
-                 std::string("refused ") + dhcp_type_name(m.type) + " for " + mac_text(m.chaddr) + " from server " +
-                     server_text(m) + " on " + port + ": not a trusted port",
-                 now, &e);
+    const RefusalKey key{RefusalKey::kServer, m.frame_source, m.server_id ? *m.server_id : m.ip_source, port};
+    rate_limited(key, now, &e, [&] {
+      return std::string("refused ") + dhcp_type_name(m.type) + " for " + mac_text(m.chaddr) + " from server " +
+             server_text(m) + " on " + port + ": not a trusted port";
+    });
   } else {
     on_reply(m, now, false, now, &e);
   }
@@ -343,7 +354,8 @@ Effect SnoopState::expire(const LeaseState& leases, int64_t now) {
       }
       told[key] = now;
       e.events.push_back(LeaseEvent{LeaseEvent::kDel, l});
-      if (list == &leases.leases) e.log.push_back("unbound " + binding_text(l.binding) + named(l.hostname) + ": its lease ended");
+      if (list == &leases.leases)
+        e.log.push_back("unbound " + binding_text(l.binding) + named(l.hostname) + ": its lease ended");
       const auto it = bound_.find(l.binding.mac);
       if (it != bound_.end() && it->second.ip == l.binding.ip) {
         bound_by_grant_.erase(it->second.order);

@@ -90,6 +90,18 @@ class SnoopState {
  private:
   using Mac = std::array<uint8_t, 6>;
   using Ipv4 = std::array<uint8_t, 4>;
+  // The maps a flood reaches compare MACs as numbers, not byte by byte (in
+  // the same order).
+  static uint64_t number(const Mac& m) {
+    return uint64_t{m[0]} << 40 | uint64_t{m[1]} << 32 | uint64_t{m[2]} << 24 | uint64_t{m[3]} << 16 |
+           uint64_t{m[4]} << 8 | m[5];
+  }
+  static uint32_t number(const Ipv4& a) {
+    return uint32_t{a[0]} << 24 | uint32_t{a[1]} << 16 | uint32_t{a[2]} << 8 | a[3];
+  }
+  struct MacLess {
+    bool operator()(const Mac& a, const Mac& b) const { return number(a) < number(b); }
+  };
   // A client's last transactions on one port.
   struct Asked {
     std::array<uint32_t, kXidsKept> xids{};
@@ -98,7 +110,7 @@ class SnoopState {
     std::list<Mac>::iterator order;          // its place in the port's age list
   };
   struct PortClients {
-    std::map<Mac, Asked> clients;
+    std::map<Mac, Asked, MacLess> clients;
     std::list<Mac> by_age;  // the one seen longest ago first
   };
   // Where a reply's transaction was asked.
@@ -118,10 +130,26 @@ class SnoopState {
     bool renewed = false;
     std::list<Mac>::iterator order;  // its place in bound_by_grant_
   };
+  // What a rate-limited line is about: a server on a port, a client, a port.
+  struct RefusalKey {
+    enum Kind : uint8_t { kServer, kSource, kClient, kAnswered, kUnanswered, kChaddr };
+    RefusalKey(Kind k, const Mac& m, const Ipv4& a, const std::string& p)
+        : kind(k), mac(number(m)), ip(number(a)), port(p) {}
+    Kind kind;
+    uint64_t mac;
+    uint32_t ip;
+    std::string port;
+    bool operator<(const RefusalKey& o) const {
+      if (kind != o.kind) return kind < o.kind;
+      if (mac != o.mac) return mac < o.mac;
+      if (ip != o.ip) return ip < o.ip;
+      return port < o.port;
+    }
+  };
   struct Refusals {
     int64_t logged = 0;
     unsigned since = 0;  // not logged since
-    std::list<std::string>::iterator order;
+    std::list<RefusalKey>::iterator order;
   };
   using HeldKey = std::pair<Mac, uint32_t>;  // chaddr, xid
   struct Held {
@@ -140,18 +168,20 @@ class SnoopState {
   Held take_held(std::map<HeldKey, Held>::iterator it);
   void unbind(const Mac& mac, const char* why, Effect* e);
   Bound& bind(const Mac& mac);
-  // Logs line for key at most once a minute, with the count held back.
-  void rate_limited(const std::string& key, const std::string& line, int64_t now, Effect* e);
+  // Logs line() for key at most once a minute, with the count held back; the
+  // line is made only when it is logged.
+  template <typename Line>
+  void rate_limited(const RefusalKey& key, int64_t now, Effect* e, const Line& line);
   void remember_request(const DhcpMessage& m, const std::string& port);
 
   std::map<std::string, PortClients> ports_;
   uint64_t seen_ = 0;
-  std::map<Mac, Bound> bound_;
+  std::map<Mac, Bound, MacLess> bound_;
   std::list<Mac> bound_by_grant_;  // the one granted longest ago first
   std::map<HeldKey, Held> held_;
   std::list<HeldKey> held_by_age_;
-  std::map<std::string, Refusals> refusals_;
-  std::list<std::string> refusals_by_use_;  // the one used longest ago first
+  std::map<RefusalKey, Refusals> refusals_;
+  std::list<RefusalKey> refusals_by_use_;  // the one used longest ago first
   int64_t window_start_ = INT64_MIN;
   unsigned window_lines_ = 0, window_held_ = 0;
   uint64_t source_mismatches_ = 0;
