@@ -167,9 +167,10 @@ void SnoopState::on_ack(const DhcpMessage& m, const Asker& asker, int64_t at, in
   Bound& l = bind(m.chaddr);
   if (!renewal) {
     l = Bound{m.yiaddr, *asker.port, "", kExpiryUnknown, at, *m.lease_seconds, false, l.order};
-  } else if (l.port.empty()) {
-    // Known again since a start: its port, and the half of its lease, count from this grant.
-    l.port = *asker.port;
+  } else if (l.lease_seconds == 0) {
+    // Known again since a start: its port where the lease state had none,
+    // and the half of its lease, count from this grant.
+    if (l.port.empty()) l.port = *asker.port;
     l.made = at;
     l.lease_seconds = *m.lease_seconds;
   } else if (expires != kExpiryNever && at - l.made >= l.lease_seconds / 2) {
@@ -180,7 +181,7 @@ void SnoopState::on_ack(const DhcpMessage& m, const Asker& asker, int64_t at, in
   l.hostname = hostname;
   l.expires = expires;
   // old: the MAC's lease bindings to another address give way to this one.
-  e->events.push_back(LeaseEvent{LeaseEvent::kOld, Lease{b, hostname, expires, l.renewed}});
+  e->events.push_back(LeaseEvent{LeaseEvent::kOld, Lease{b, hostname, expires, l.renewed, l.port}, true});
   e->log.push_back(std::string(renewal ? "renewed " : "bound ") + binding_text(b) + named(hostname) +
                    (renewal ? "" : " on " + l.port) + ", " + lease_words(m) + " from server " + server_text(m));
 }
@@ -341,7 +342,7 @@ Effect SnoopState::on_message(const DhcpMessage& m, const std::string& port, boo
 Effect SnoopState::expire(const LeaseState& leases, int64_t now) {
   Effect e;
   drop_held(now, &e);
-  const auto ended = [&](const Lease& l) { return l.expires > kExpiryNever && l.expires <= now; };
+  const auto ended = [&](const Lease& l) { return lease_ended(l, now); };
   std::map<EndedKey, int64_t> told;
   for (const std::vector<Lease>* list : {&leases.leases, &leases.removed}) {
     for (const Lease& l : *list) {
@@ -353,7 +354,9 @@ Effect SnoopState::expire(const LeaseState& leases, int64_t now) {
         continue;
       }
       told[key] = now;
-      e.events.push_back(LeaseEvent{LeaseEvent::kDel, l});
+      // Judged again under the writers' lock: a renewal the lease script
+      // wrote since this read stands.
+      e.events.push_back(LeaseEvent{LeaseEvent::kEnd, l});
       if (list == &leases.leases)
         e.log.push_back("unbound " + binding_text(l.binding) + named(l.hostname) + ": its lease ended");
       const auto it = bound_.find(l.binding.mac);
@@ -373,7 +376,7 @@ void SnoopState::restore(const LeaseState& leases) {
     Bound& b = bind(l.binding.mac);
     const auto order = b.order;
     // Its lease time is not known: a renewal counts from the next grant's half.
-    b = Bound{l.binding.ip, "", l.hostname, l.expires, 0, 0, l.renewed, order};
+    b = Bound{l.binding.ip, l.port, l.hostname, l.expires, 0, 0, l.renewed, order};
   }
 }
 

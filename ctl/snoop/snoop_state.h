@@ -74,14 +74,15 @@ class SnoopState {
   // (seconds since the epoch).
   Effect on_message(const DhcpMessage& m, const std::string& port, bool trusted, int64_t now);
   // The leases of the lease state (read again, since the lease script may
-  // share it) that ended by now: a del each, told again a minute later if
-  // the lease state still holds it (the del failed: the module not loaded,
-  // the lock not had). At a start, this removes what ended while the snooper
+  // share it) that ended by now: an end event each (judged again under the
+  // writers' lock), told again a minute later if the lease state still holds
+  // it (it failed: the module not loaded, the lock not had). At a start, this removes what ended while the snooper
   // was stopped. The replies that waited for their request too long go too.
   Effect expire(const LeaseState& leases, int64_t now);
-  // At a start: the lease state's bound leases become known again (the port
-  // they were bound on is not: the client's next request that the server
-  // answers shows it, and until then no NAK, release or decline is taken).
+  // At a start: the lease state's bound leases become known again, with the
+  // port each was bound on. Where the lease state has none (the lease
+  // script's, or an older file), the client's next request that the server
+  // answers shows it, and until then no NAK, release or decline is taken.
   void restore(const LeaseState& leases);
 
   // Client messages not counted because the frame's source was not chaddr.

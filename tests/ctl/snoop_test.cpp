@@ -318,7 +318,10 @@ std::string effect_text(const Effect& e) {
   std::string s;
   for (const std::string& l : e.log) s += l + "\n";
   for (const LeaseEvent& ev : e.events)
-    s += std::string(ev.action == LeaseEvent::kDel ? "del " : ev.action == LeaseEvent::kOld ? "old " : "add ") +
+    s += std::string(ev.action == LeaseEvent::kDel   ? "del "
+                     : ev.action == LeaseEvent::kOld ? "old "
+                     : ev.action == LeaseEvent::kEnd ? "end "
+                                                     : "add ") +
          binding_text(ev.lease.binding) + " " + std::to_string(ev.lease.expires) +
          (ev.lease.renewed ? " renewed" : "") + "\n";
   return s;
@@ -581,6 +584,49 @@ TEST(SnoopAttacks, AskingTwiceIsNoRenewal) {
               "(02:00:00:00:00:01)\nold 02:00:00:00:0c:01 10.9.0.100 1181 renewed\n"}});
 }
 
+// Through the lease state's seniority rule: a full table of real clients,
+// none at half its lease yet, and fakes from another port that each ask
+// twice, a second apart. A fake's second ACK is no renewal: the fakes push
+// out each other, never a real client.
+TEST(SnoopAttacks, FakesAskingTwicePushOutNoRealClient) {
+  SnoopState snooper;
+  ModuleState module;
+  LeaseState leases;
+  const auto take = [&](const Frame& f, const char* port, bool trusted, int64_t now) {
+    DhcpMessage m;
+    ASSERT_EQ(parse(build(f), &m), ParseResult::kOk);
+    for (const LeaseEvent& ev : snooper.on_message(m, port, trusted, now).events) {
+      const LeasePlan p = plan_lease(module, leases, {}, ev, now);
+      for (const ctl::Step& st : p.steps) module = after_step(module, st);
+      leases = current_leases(p.next, module, {});
+    }
+  };
+  const auto client_of = [](uint8_t kind, uint8_t n) {
+    Frame request = client(3), answer = ack(3600);
+    request.chaddr = request.src = answer.chaddr = {0x02, 0, 0, 0, kind, n};
+    answer.yiaddr = {10, 9, kind, n};
+    return std::make_pair(request, answer);
+  };
+  for (uint8_t n = 0; n < kMaxBindings; ++n) {
+    const auto real = client_of(0x0c, n);
+    take(real.first, "port3", false, 1000);
+    take(real.second, "eth5", true, 1000);
+  }
+  ASSERT_EQ(module.bindings.size(), static_cast<size_t>(kMaxBindings));
+  for (uint8_t n = 0; n < 20; ++n) {
+    const auto fake = client_of(0x0f, n);
+    for (int64_t at : {1100 + 2 * n, 1101 + 2 * n}) {
+      Frame answer = fake.second;
+      take(fake.first, "port4", false, at);
+      take(answer, "eth5", true, at);
+    }
+  }
+  int real_bound = 0;
+  for (uint8_t n = 0; n < kMaxBindings; ++n)
+    real_bound += module.contains(Binding{{0x02, 0, 0, 0, 0x0c, n}, {10, 9, 0x0c, n}});
+  EXPECT_EQ(real_bound, kMaxBindings - 1) << "the first fake took the newest real client's place, and no more";
+}
+
 TEST(SnoopAttacks, AFloodOnAnotherPortPushesOutNoClientOfThisOne) {
   SnoopState s;
   run_steps("the victim asks", {{client(3), "port3", false, 1000, ""}}, &s);
@@ -603,37 +649,64 @@ TEST(SnoopState, ExpiryAndARestart) {
   LeaseState file;
   const Binding b{{0x02, 0, 0, 0, 0x0c, 0x01}, kClientIp};
   const Binding other{{0x02, 0, 0, 0, 0x0d, 0x01}, {10, 9, 0, 102}};
-  file.leases = {Lease{b, "alpha", 1120, false}, Lease{other, "", kExpiryUnknown, false}};
+  file.leases = {Lease{b, "alpha", 1120, false, "port3"}, Lease{other, "", kExpiryUnknown, false}};
   file.removed = {Lease{other, "", 1050, false}};
-  EXPECT_EQ(effect_text(s.expire(file, 1119)), "del 02:00:00:00:0d:01 10.9.0.102 1050\n");
-  EXPECT_EQ(effect_text(s.expire(file, 1120)),
+  // An end is told as such, for the lease state under the writers' lock to
+  // judge again: a renewal written since this read stands.
+  EXPECT_EQ(effect_text(s.expire(file, 1120)), "end 02:00:00:00:0d:01 10.9.0.102 1050\n");
+  EXPECT_EQ(effect_text(s.expire(file, 1121)),
             "unbound 02:00:00:00:0c:01 10.9.0.100 (alpha): its lease ended\n"
-            "del 02:00:00:00:0c:01 10.9.0.100 1120\n");
-  // A del that did not take (the lease state still holds the lease) is told
+            "end 02:00:00:00:0c:01 10.9.0.100 1120\n");
+  // One that did not take (the lease state still holds the lease) is told
   // again a minute later, not every second.
-  EXPECT_EQ(effect_text(s.expire(file, 1121)), "");
-  EXPECT_EQ(effect_text(s.expire(file, 1179)), "del 02:00:00:00:0d:01 10.9.0.102 1050\n");
-  EXPECT_EQ(effect_text(s.expire(file, 1180)),
+  EXPECT_EQ(effect_text(s.expire(file, 1122)), "");
+  EXPECT_EQ(effect_text(s.expire(file, 1180)), "end 02:00:00:00:0d:01 10.9.0.102 1050\n");
+  EXPECT_EQ(effect_text(s.expire(file, 1181)),
             "unbound 02:00:00:00:0c:01 10.9.0.100 (alpha): its lease ended\n"
-            "del 02:00:00:00:0c:01 10.9.0.100 1120\n");
+            "end 02:00:00:00:0c:01 10.9.0.100 1120\n");
   // The lease ended: a release now has nothing to remove.
-  run_steps("after its end", {{release(), "port3", false, 1121, ""}}, &s);
+  run_steps("after its end", {{release(), "port3", false, 1122, ""}}, &s);
 
   // A restart: the file's lease (renewed by another writer, so its end is
-  // later than the one this snooper saw) is known again, without its port.
-  SnoopState restarted;
+  // later than the one this snooper saw) is known again, with its port.
   file.leases[0].expires = 1300;
+  SnoopState restarted;
   restarted.restore(file);
-  EXPECT_EQ(effect_text(restarted.expire(file, 1200)), "del 02:00:00:00:0d:01 10.9.0.102 1050\n");
-  run_steps("a restart: renewed, then released",
-            {{client(3), "port3", false, 1210, ""},
+  EXPECT_EQ(effect_text(restarted.expire(file, 1200)), "end 02:00:00:00:0d:01 10.9.0.102 1050\n");
+  run_steps("a restart keeps the port: a forged release refused, the renewal half a lease on not renewed yet",
+            {{release(), "port4", false, 1205,
+              "ignored DHCPRELEASE of 02:00:00:00:0c:01 10.9.0.100 on port4: it was bound on port3\n"},
+             {client(3), "port3", false, 1210, ""},
+             {ack(), "eth5", true, 1211,
+              "renewed 02:00:00:00:0c:01 10.9.0.100 (alpha), a lease of 120 s from server 10.9.0.1 "
+              "(02:00:00:00:00:01)\nold 02:00:00:00:0c:01 10.9.0.100 1331\n"},
+             {client(3), "port3", false, 1271, ""},
+             {ack(), "eth5", true, 1271,
+              "renewed 02:00:00:00:0c:01 10.9.0.100 (alpha), a lease of 120 s from server 10.9.0.1 "
+              "(02:00:00:00:00:01)\nold 02:00:00:00:0c:01 10.9.0.100 1391 renewed\n"},
+             {release(), "port3", false, 1272,
+              "unbound 02:00:00:00:0c:01 10.9.0.100 (alpha): DHCPRELEASE on port3\n"
+              "del 02:00:00:00:0c:01 10.9.0.100 1391\n"}},
+            &restarted);
+
+  // A lease state without the port (the lease script's, or an older file):
+  // no release, decline or NAK is taken until the client's next request
+  // that the server answers shows it.
+  file.leases[0].port.clear();
+  SnoopState without;
+  without.restore(file);
+  run_steps("a restart without the port",
+            {{release(), "port3", false, 1205,
+              "ignored DHCPRELEASE of 02:00:00:00:0c:01 10.9.0.100 on port3: the port it was bound on is not known "
+              "since the start\n"},
+             {client(3), "port3", false, 1210, ""},
              {ack(), "eth5", true, 1211,
               "renewed 02:00:00:00:0c:01 10.9.0.100 (alpha), a lease of 120 s from server 10.9.0.1 "
               "(02:00:00:00:00:01)\nold 02:00:00:00:0c:01 10.9.0.100 1331\n"},
              {release(), "port3", false, 1212,
               "unbound 02:00:00:00:0c:01 10.9.0.100 (alpha): DHCPRELEASE on port3\n"
               "del 02:00:00:00:0c:01 10.9.0.100 1331\n"}},
-            &restarted);
+            &without);
 }
 
 TEST(SnoopState, AFloodOfClientsAndServersStaysBounded) {
