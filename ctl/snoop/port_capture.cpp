@@ -96,6 +96,21 @@ long PortSocket::receive(std::vector<uint8_t>* buffer, size_t* length) {
   }
 }
 
+bool DropReport::add(uint64_t dropped, int64_t now, uint64_t* to_tell) {
+  untold_ += dropped;
+  if (untold_ == 0 || (told_ && now - told_at_ < kEverySeconds)) return false;
+  *to_tell = untold_;
+  untold_ = 0;
+  told_ = true;
+  told_at_ = now;
+  return true;
+}
+
+bool PortSocket::drops_to_tell(int64_t now, uint64_t* dropped) {
+  uint64_t received = 0, d = 0;
+  return drops_.add(statistics(&received, &d) ? d : 0, now, dropped);
+}
+
 bool PortSocket::statistics(uint64_t* received, uint64_t* dropped) {
   tpacket_stats st{};
   socklen_t len = sizeof st;

@@ -294,6 +294,25 @@ TEST(SnoopFilter, DropsTheCopySentOutOfThePort) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "20 + frames kept + 5 * outgoing ones; 40 + the port's frames read";
 }
 
+TEST(SnoopSocket, DropsAreToldAtMostOnceAMinuteWithAllSinceTheLastLine) {
+  DropReport r;
+  struct Step {
+    uint64_t dropped;
+    int64_t at;
+    bool told;
+    uint64_t to_tell;
+  } steps[] = {
+      {0, 1000, false, 0},   {500, 1001, true, 500}, {300, 1002, false, 0},
+      {200, 1060, false, 0}, {0, 1061, true, 500},   {0, 1200, false, 0},
+      {7, 1201, true, 7},
+  };
+  for (const Step& st : steps) {
+    uint64_t to_tell = 0;
+    EXPECT_EQ(r.add(st.dropped, st.at, &to_tell), st.told) << st.at;
+    EXPECT_EQ(to_tell, st.to_tell) << st.at;
+  }
+}
+
 TEST(SnoopTrust, NamedPortsOrTheExemptPrefixes) {
   EXPECT_TRUE(is_trusted("eth5", {}, {"wl", "eth5", "eth6"}));
   EXPECT_TRUE(is_trusted("eth5up", {}, {"wl", "eth5", "eth6"}));
@@ -552,6 +571,13 @@ TEST(SnoopAttacks, NoFrameFromAnotherPortUnbindsOrMovesTheVictim) {
               "ignored DHCPACK for 02:00:00:00:0c:01 10.9.0.100: it answers no request seen\n"}});
   run_steps("an ACK read before the request it answers (another port's socket) binds once the request is read",
             {{ack(), "eth5", true, 1000, ""}, {client(3), "port3", false, 1000, kBound}});
+  run_steps("a host name sent from another port is not the binding's",
+            {{[] { Frame f = client(3); f.options = cat({type(3), hostname("alpha"), end()}); return f; }(), "port3",
+              false, 990, ""},
+             {[] { Frame f = forged(3, Frame{}.xid, true); f.options = cat({type(3), hostname("evil"), end()}); return f; }(),
+              "port4", false, 995, ""},
+             {[] { Frame f = ack(); f.options = cat({type(5), server_id({10, 9, 0, 1}), lease(120), end()}); return f; }(),
+              "eth5", true, 1000, kBound}});
   run_steps("a client that moved keeps its binding until its lease ends",
             with_victim({{forged(3, kForgedXid, true), "port6", false, 1010, kStillBound},
                          {ack_of(kForgedXid), "eth5", true, 1010, kStillBound},
