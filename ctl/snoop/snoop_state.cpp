@@ -152,7 +152,7 @@ void SnoopState::on_ack(const DhcpMessage& m, const Asker& asker, int64_t at, in
   const auto it = bound_.find(m.chaddr);
   const bool known = it != bound_.end();
   if (known && !it->second.port.empty() && !asker.on_bound_port) {
-    rate_limited(RefusalKey{RefusalKey::kAnswered, m.chaddr, {}, *asker.port}, now, e, [&] {
+    rate_limited(RefusalKey{RefusalKey::kAnsweredAck, m.chaddr, {}, *asker.port}, now, e, [&] {
       return "ignored DHCPACK for " + binding_text(b) + ": it answers a request on " + *asker.port +
              ", and the binding was made on " + it->second.port;
     });
@@ -190,7 +190,7 @@ void SnoopState::on_nak(const DhcpMessage& m, const Asker& asker, int64_t now, E
   const auto it = bound_.find(m.chaddr);
   if (it == bound_.end()) return;
   const std::string what = "ignored DHCPNAK for " + binding_text(Binding{m.chaddr, it->second.ip}) + ": ";
-  const RefusalKey key{RefusalKey::kAnswered, m.chaddr, {}, *asker.port};
+  const RefusalKey key{RefusalKey::kAnsweredNak, m.chaddr, {}, *asker.port};
   if (it->second.port.empty()) {
     rate_limited(key, now, e, [&] { return what + "the port it was bound on is not known since the start"; });
   } else if (!asker.on_bound_port) {

@@ -133,7 +133,7 @@ class SnoopState {
   };
   // What a rate-limited line is about: a server on a port, a client, a port.
   struct RefusalKey {
-    enum Kind : uint8_t { kServer, kSource, kClient, kAnswered, kUnanswered, kChaddr };
+    enum Kind : uint8_t { kServer, kSource, kClient, kAnsweredAck, kAnsweredNak, kUnanswered, kChaddr };
     RefusalKey(Kind k, const Mac& m, const Ipv4& a, const std::string& p)
         : kind(k), mac(number(m)), ip(number(a)), port(p) {}
     Kind kind;
