@@ -236,10 +236,14 @@ void SnoopState::on_reply(const DhcpMessage& m, int64_t at, bool final, int64_t 
   }
   const bool port_known = bound != bound_.end() && !bound->second.port.empty();
   const Asker asker = find_asker(m.chaddr, m.xid, port_known ? &bound->second.port : nullptr);
-  if (!final && (!asker.port || (port_known && !asker.on_bound_port))) {
+  const bool waits = !asker.port || (port_known && !asker.on_bound_port);
+  if (!final && waits) {
     hold(m, at);
     return;
   }
+  // The binding changed while it waited (removed, or made anew): it is news of
+  // a binding that is no more.
+  if (final && !waits) return;
   if (!asker.port) {
     const Ipv4 ip = m.type == DhcpType::kAck ? m.yiaddr : bound->second.ip;
     rate_limited(RefusalKey{RefusalKey::kUnanswered, m.chaddr, {}, ""}, now, e, [&] {
