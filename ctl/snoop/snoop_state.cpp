@@ -28,8 +28,7 @@ bool is_reply(DhcpType t) { return t == DhcpType::kOffer || t == DhcpType::kAck 
 
 // The keys live in an age list too: a flood of new keys pushes out the one
 // used longest ago in constant time, with no scan.
-template <typename Line>
-void SnoopState::rate_limited(const RefusalKey& key, int64_t now, Effect* e, const Line& line) {
+std::optional<std::string> SnoopState::line_due(const RefusalKey& key, int64_t now, Effect* e) {
   auto it = refusals_.lower_bound(key);
   if (it == refusals_.end() || key < it->first) {
     it = refusals_.emplace_hint(it, key, Refusals{now - kLogEverySeconds, 0, {}});
@@ -44,7 +43,7 @@ void SnoopState::rate_limited(const RefusalKey& key, int64_t now, Effect* e, con
   Refusals& r = it->second;
   if (now - r.logged < kLogEverySeconds) {
     ++r.since;
-    return;
+    return std::nullopt;
   }
   if (window_start_ == INT64_MIN || now - window_start_ >= kLogEverySeconds) {
     if (window_held_)
@@ -57,13 +56,13 @@ void SnoopState::rate_limited(const RefusalKey& key, int64_t now, Effect* e, con
   }
   if (window_lines_ >= kMaxHeldLinesPerMinute) {
     ++window_held_;
-    return;
+    return std::nullopt;
   }
   ++window_lines_;
-  e->log.push_back(line() +
-                   (r.since ? " (and " + std::to_string(r.since) + " more like it since the last such line)" : ""));
+  std::string more = r.since ? " (and " + std::to_string(r.since) + " more like it since the last such line)" : "";
   r.logged = now;
   r.since = 0;
+  return more;
 }
 
 // A flood of fake clients on a port comes here for every frame: the one seen
@@ -152,10 +151,9 @@ void SnoopState::on_ack(const DhcpMessage& m, const Asker& asker, int64_t at, in
   const auto it = bound_.find(m.chaddr);
   const bool known = it != bound_.end();
   if (known && !it->second.port.empty() && !asker.on_bound_port) {
-    rate_limited(RefusalKey{RefusalKey::kAnsweredAck, m.chaddr, {}, *asker.port}, now, e, [&] {
-      return "ignored DHCPACK for " + binding_text(b) + ": it answers a request on " + *asker.port +
-             ", and the binding was made on " + it->second.port;
-    });
+    if (const auto more = line_due(RefusalKey{RefusalKey::kAnsweredAck, m.chaddr, {}, *asker.port}, now, e))
+      e->log.push_back("ignored DHCPACK for " + binding_text(b) + ": it answers a request on " + *asker.port +
+                       ", and the binding was made on " + it->second.port + *more);
     return;
   }
   const int64_t expires = *m.lease_seconds == kInfiniteLease ? kExpiryNever : at + *m.lease_seconds;
@@ -192,11 +190,12 @@ void SnoopState::on_nak(const DhcpMessage& m, const Asker& asker, int64_t now, E
   const std::string what = "ignored DHCPNAK for " + binding_text(Binding{m.chaddr, it->second.ip}) + ": ";
   const RefusalKey key{RefusalKey::kAnsweredNak, m.chaddr, {}, *asker.port};
   if (it->second.port.empty()) {
-    rate_limited(key, now, e, [&] { return what + "the port it was bound on is not known since the start"; });
+    if (const auto more = line_due(key, now, e))
+      e->log.push_back(what + "the port it was bound on is not known since the start" + *more);
   } else if (!asker.on_bound_port) {
-    rate_limited(key, now, e, [&] {
-      return what + "it answers a request on " + *asker.port + ", and the binding was made on " + it->second.port;
-    });
+    if (const auto more = line_due(key, now, e))
+      e->log.push_back(what + "it answers a request on " + *asker.port + ", and the binding was made on " +
+                       it->second.port + *more);
   } else if (asker.elsewhere) {
     // Which of the two the server refused cannot be told: the binding stays.
     std::string other;
@@ -208,9 +207,8 @@ void SnoopState::on_nak(const DhcpMessage& m, const Asker& asker, int64_t now, E
         if (c->second.seen[i] && c->second.xids[i] == m.xid) other = p.first;
       if (!other.empty()) break;
     }
-    rate_limited(key, now, e, [&] {
-      return what + "its transaction was asked on " + it->second.port + " and on " + other + " too";
-    });
+    if (const auto more = line_due(key, now, e))
+      e->log.push_back(what + "its transaction was asked on " + it->second.port + " and on " + other + " too" + *more);
   } else {
     unbind(m.chaddr, ("DHCPNAK from server " + server_text(m)).c_str(), e);
   }
@@ -227,8 +225,8 @@ void SnoopState::on_reply(const DhcpMessage& m, int64_t at, bool final, int64_t 
     if (is_zero(m.yiaddr) || !m.lease_seconds) return;
     const Binding b{m.chaddr, m.yiaddr};
     if (!mac_warning(m.chaddr).empty() || is_control_key(b)) {
-      rate_limited(RefusalKey{RefusalKey::kChaddr, m.chaddr, {}, ""}, now, e,
-                   [&] { return "ignored DHCPACK for " + binding_text(b) + ": " + mac_warning(m.chaddr); });
+      if (const auto more = line_due(RefusalKey{RefusalKey::kChaddr, m.chaddr, {}, ""}, now, e))
+        e->log.push_back("ignored DHCPACK for " + binding_text(b) + ": " + mac_warning(m.chaddr) + *more);
       return;
     }
   } else if (bound == bound_.end()) {
@@ -246,10 +244,9 @@ void SnoopState::on_reply(const DhcpMessage& m, int64_t at, bool final, int64_t 
   if (final && !waits) return;
   if (!asker.port) {
     const Ipv4 ip = m.type == DhcpType::kAck ? m.yiaddr : bound->second.ip;
-    rate_limited(RefusalKey{RefusalKey::kUnanswered, m.chaddr, {}, ""}, now, e, [&] {
-      return std::string("ignored ") + dhcp_type_name(m.type) + " for " + binding_text(Binding{m.chaddr, ip}) +
-             ": it answers no request seen";
-    });
+    if (const auto more = line_due(RefusalKey{RefusalKey::kUnanswered, m.chaddr, {}, ""}, now, e))
+      e->log.push_back(std::string("ignored ") + dhcp_type_name(m.type) + " for " +
+                       binding_text(Binding{m.chaddr, ip}) + ": it answers no request seen" + *more);
     return;
   }
   if (m.type == DhcpType::kAck)
@@ -284,10 +281,9 @@ void SnoopState::drop_held(int64_t now, Effect* e) {
 void SnoopState::on_client(const DhcpMessage& m, const std::string& port, int64_t now, Effect* e) {
   if (m.frame_source != m.chaddr) {
     ++source_mismatches_;
-    rate_limited(RefusalKey{RefusalKey::kSource, {}, {}, port}, now, e, [&] {
-      return std::string("ignored ") + dhcp_type_name(m.type) + " for " + mac_text(m.chaddr) + " on " + port +
-             ": the frame's source is " + mac_text(m.frame_source);
-    });
+    if (const auto more = line_due(RefusalKey{RefusalKey::kSource, {}, {}, port}, now, e))
+      e->log.push_back(std::string("ignored ") + dhcp_type_name(m.type) + " for " + mac_text(m.chaddr) + " on " + port +
+                       ": the frame's source is " + mac_text(m.frame_source) + *more);
     return;
   }
   switch (m.type) {
@@ -310,12 +306,12 @@ void SnoopState::on_client(const DhcpMessage& m, const std::string& port, int64_
       if (it == bound_.end() || it->second.ip != ip) break;
       const std::string what = std::string(dhcp_type_name(m.type)) + " of " + binding_text(Binding{m.chaddr, ip});
       if (it->second.port.empty()) {
-        rate_limited(RefusalKey{RefusalKey::kClient, m.chaddr, {}, port}, now, e, [&] {
-          return "ignored " + what + " on " + port + ": the port it was bound on is not known since the start";
-        });
+        if (const auto more = line_due(RefusalKey{RefusalKey::kClient, m.chaddr, {}, port}, now, e))
+          e->log.push_back("ignored " + what + " on " + port +
+                           ": the port it was bound on is not known since the start" + *more);
       } else if (it->second.port != port) {
-        rate_limited(RefusalKey{RefusalKey::kClient, m.chaddr, {}, port}, now, e,
-                     [&] { return "ignored " + what + " on " + port + ": it was bound on " + it->second.port; });
+        if (const auto more = line_due(RefusalKey{RefusalKey::kClient, m.chaddr, {}, port}, now, e))
+          e->log.push_back("ignored " + what + " on " + port + ": it was bound on " + it->second.port + *more);
       } else {
         unbind(m.chaddr, (std::string(dhcp_type_name(m.type)) + " on " + port).c_str(), e);
       }
@@ -333,10 +329,9 @@ Effect SnoopState::on_message(const DhcpMessage& m, const std::string& port, boo
     on_client(m, port, now, &e);
   } else if (!trusted) {
     const RefusalKey key{RefusalKey::kServer, m.frame_source, m.server_id ? *m.server_id : m.ip_source, port};
-    rate_limited(key, now, &e, [&] {
-      return std::string("refused ") + dhcp_type_name(m.type) + " for " + mac_text(m.chaddr) + " from server " +
-             server_text(m) + " on " + port + ": not a trusted port";
-    });
+    if (const auto more = line_due(key, now, &e))
+      e.log.push_back(std::string("refused ") + dhcp_type_name(m.type) + " for " + mac_text(m.chaddr) +
+                      " from server " + server_text(m) + " on " + port + ": not a trusted port" + *more);
   } else {
     on_reply(m, now, false, now, &e);
   }

@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -169,10 +170,9 @@ class SnoopState {
   Held take_held(std::map<HeldKey, Held>::iterator it);
   void unbind(const Mac& mac, const char* why, Effect* e);
   Bound& bind(const Mac& mac);
-  // Logs line() for key at most once a minute, with the count held back; the
-  // line is made only when it is logged.
-  template <typename Line>
-  void rate_limited(const RefusalKey& key, int64_t now, Effect* e, const Line& line);
+  // Whether a line for key is due (at most once a minute), and then what
+  // follows it: the count held back. The caller makes the line only then.
+  std::optional<std::string> line_due(const RefusalKey& key, int64_t now, Effect* e);
   void remember_request(const DhcpMessage& m, const std::string& port);
 
   std::map<std::string, PortClients> ports_;

@@ -373,6 +373,12 @@ const char kBound[] =
     "bound 02:00:00:00:0c:01 10.9.0.100 (alpha) on port3, a lease of 120 s from server 10.9.0.1 (02:00:00:00:00:01)\n"
     "old 02:00:00:00:0c:01 10.9.0.100 1120\n";
 
+// The log line and the event of the client's renewal of its 120-second lease.
+std::string renewal(int64_t expires, bool marked = false) {
+  return "renewed 02:00:00:00:0c:01 10.9.0.100 (alpha), a lease of 120 s from server 10.9.0.1 (02:00:00:00:00:01)\n"
+         "old 02:00:00:00:0c:01 10.9.0.100 " + std::to_string(expires) + (marked ? " renewed" : "") + "\n";
+}
+
 void run_steps(const char* name, const std::vector<Step>& steps, SnoopState* state = nullptr) {
   SnoopState own;
   SnoopState& s = state ? *state : own;
@@ -403,9 +409,7 @@ TEST(SnoopState, TableOfSequences) {
   run_steps("renew",
             {{request, "port3", false, 990, ""},
              {ack(), "eth5", true, 1000, kBound},
-             {ack(), "eth5", true, 1060,
-              "renewed 02:00:00:00:0c:01 10.9.0.100 (alpha), a lease of 120 s from server 10.9.0.1 (02:00:00:00:00:01)\n"
-              "old 02:00:00:00:0c:01 10.9.0.100 1180 renewed\n"}});
+             {ack(), "eth5", true, 1060, renewal(1180, true)}});
   run_steps("a new address for the client",
             {{request, "port3", false, 990, ""},
              {ack(), "eth5", true, 1000, kBound},
@@ -498,6 +502,11 @@ Frame init_reboot(uint32_t xid, bool forged_source) {
   return f;
 }
 
+Frame with_options(Frame f, std::initializer_list<Bytes> options) {
+  f.options = cat(options);
+  return f;
+}
+
 // Another client's DISCOVER: what else the snooper reads, seconds later.
 Frame bystander() {
   Frame f = client(1);
@@ -548,8 +557,7 @@ TEST(SnoopAttacks, NoFrameFromAnotherPortUnbindsOrMovesTheVictim) {
                          // The victim's own renewal and release still count.
                          {client(3), "port3", false, 1060, ""},
                          {ack(), "eth5", true, 1060,
-                          "renewed 02:00:00:00:0c:01 10.9.0.100 (alpha), a lease of 120 s from server 10.9.0.1 "
-                          "(02:00:00:00:00:01)\nold 02:00:00:00:0c:01 10.9.0.100 1180 renewed\n"},
+                          renewal(1180, true)},
                          {release(), "port3", false, 1070,
                           "unbound 02:00:00:00:0c:01 10.9.0.100 (alpha): DHCPRELEASE on port3\n"
                           "del 02:00:00:00:0c:01 10.9.0.100 1180\n"}}));
@@ -572,12 +580,10 @@ TEST(SnoopAttacks, NoFrameFromAnotherPortUnbindsOrMovesTheVictim) {
   run_steps("an ACK read before the request it answers (another port's socket) binds once the request is read",
             {{ack(), "eth5", true, 1000, ""}, {client(3), "port3", false, 1000, kBound}});
   run_steps("a host name sent from another port is not the binding's",
-            {{[] { Frame f = client(3); f.options = cat({type(3), hostname("alpha"), end()}); return f; }(), "port3",
-              false, 990, ""},
-             {[] { Frame f = forged(3, Frame{}.xid, true); f.options = cat({type(3), hostname("evil"), end()}); return f; }(),
-              "port4", false, 995, ""},
-             {[] { Frame f = ack(); f.options = cat({type(5), server_id({10, 9, 0, 1}), lease(120), end()}); return f; }(),
-              "eth5", true, 1000, kBound}});
+            {{with_options(client(3), {type(3), hostname("alpha"), end()}), "port3", false, 990, ""},
+             {with_options(forged(3, Frame{}.xid, true), {type(3), hostname("evil"), end()}), "port4", false, 995, ""},
+             {with_options(ack(), {type(5), server_id({10, 9, 0, 1}), lease(120), end()}), "eth5", true, 1000,
+              kBound}});
   run_steps("a client that moved keeps its binding until its lease ends",
             with_victim({{forged(3, kForgedXid, true), "port6", false, 1010, kStillBound},
                          {ack_of(kForgedXid), "eth5", true, 1010, kStillBound},
@@ -593,21 +599,17 @@ TEST(SnoopAttacks, AskingTwiceIsNoRenewal) {
              {ack(), "eth5", true, 1000, kBound},
              {client(3), "port3", false, 1001, ""},
              {ack(), "eth5", true, 1001,
-              "renewed 02:00:00:00:0c:01 10.9.0.100 (alpha), a lease of 120 s from server 10.9.0.1 "
-              "(02:00:00:00:00:01)\nold 02:00:00:00:0c:01 10.9.0.100 1121\n"},
+              renewal(1121)},
              {client(3), "port3", false, 1059, ""},
              {ack(), "eth5", true, 1059,
-              "renewed 02:00:00:00:0c:01 10.9.0.100 (alpha), a lease of 120 s from server 10.9.0.1 "
-              "(02:00:00:00:00:01)\nold 02:00:00:00:0c:01 10.9.0.100 1179\n"},
+              renewal(1179)},
              {client(3), "port3", false, 1060, ""},
              {ack(), "eth5", true, 1060,
-              "renewed 02:00:00:00:0c:01 10.9.0.100 (alpha), a lease of 120 s from server 10.9.0.1 "
-              "(02:00:00:00:00:01)\nold 02:00:00:00:0c:01 10.9.0.100 1180 renewed\n"},
+              renewal(1180, true)},
              // Renewed once, it stays so.
              {client(3), "port3", false, 1061, ""},
              {ack(), "eth5", true, 1061,
-              "renewed 02:00:00:00:0c:01 10.9.0.100 (alpha), a lease of 120 s from server 10.9.0.1 "
-              "(02:00:00:00:00:01)\nold 02:00:00:00:0c:01 10.9.0.100 1181 renewed\n"}});
+              renewal(1181, true)}});
 }
 
 // Through the lease state's seniority rule: a full table of real clients,
@@ -704,12 +706,10 @@ TEST(SnoopState, ExpiryAndARestart) {
               "ignored DHCPRELEASE of 02:00:00:00:0c:01 10.9.0.100 on port4: it was bound on port3\n"},
              {client(3), "port3", false, 1210, ""},
              {ack(), "eth5", true, 1211,
-              "renewed 02:00:00:00:0c:01 10.9.0.100 (alpha), a lease of 120 s from server 10.9.0.1 "
-              "(02:00:00:00:00:01)\nold 02:00:00:00:0c:01 10.9.0.100 1331\n"},
+              renewal(1331)},
              {client(3), "port3", false, 1271, ""},
              {ack(), "eth5", true, 1271,
-              "renewed 02:00:00:00:0c:01 10.9.0.100 (alpha), a lease of 120 s from server 10.9.0.1 "
-              "(02:00:00:00:00:01)\nold 02:00:00:00:0c:01 10.9.0.100 1391 renewed\n"},
+              renewal(1391, true)},
              {release(), "port3", false, 1272,
               "unbound 02:00:00:00:0c:01 10.9.0.100 (alpha): DHCPRELEASE on port3\n"
               "del 02:00:00:00:0c:01 10.9.0.100 1391\n"}},
@@ -727,8 +727,7 @@ TEST(SnoopState, ExpiryAndARestart) {
               "since the start\n"},
              {client(3), "port3", false, 1210, ""},
              {ack(), "eth5", true, 1211,
-              "renewed 02:00:00:00:0c:01 10.9.0.100 (alpha), a lease of 120 s from server 10.9.0.1 "
-              "(02:00:00:00:00:01)\nold 02:00:00:00:0c:01 10.9.0.100 1331\n"},
+              renewal(1331)},
              {release(), "port3", false, 1212,
               "unbound 02:00:00:00:0c:01 10.9.0.100 (alpha): DHCPRELEASE on port3\n"
               "del 02:00:00:00:0c:01 10.9.0.100 1331\n"}},
@@ -740,7 +739,8 @@ TEST(SnoopState, AFloodOfClientsAndServersStaysBounded) {
   size_t lines = 0;
   for (uint32_t i = 0; i < 3 * kMaxClientsPerPort; ++i) {
     Frame f = client(1);
-    f.chaddr = f.src = {0x02, 0x01, static_cast<uint8_t>(i >> 16), static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i), 0};
+    f.chaddr = f.src = {0x02, 0x01, static_cast<uint8_t>(i >> 16), static_cast<uint8_t>(i >> 8),
+                        static_cast<uint8_t>(i), 0};
     DhcpMessage m;
     ASSERT_EQ(parse(build(f), &m), ParseResult::kOk);
     s.on_message(m, "port5", false, 1000);
@@ -754,7 +754,8 @@ TEST(SnoopState, AFloodOfClientsAndServersStaysBounded) {
   DhcpMessage m;
   ASSERT_EQ(parse(build(rogue_offer()), &m), ParseResult::kOk);
   EXPECT_EQ(effect_text(s.on_message(m, "port4", false, 1000 + 13 * 60)),
-            "and " + std::to_string(3 * kMaxClientsPerPort - 12000 - 20) + " more refused or ignored messages not logged in the minute before, "
+            "and " + std::to_string(3 * kMaxClientsPerPort - 12000 - 20) +
+                " more refused or ignored messages not logged in the minute before, "
             "past 20 lines\nrefused DHCPOFFER for 02:00:00:00:0c:01 from server 10.9.0.66 (02:00:00:00:66:66) on "
             "port4: not a trusted port\n");
   // The real client still binds, with the port its request came from.

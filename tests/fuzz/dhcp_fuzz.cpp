@@ -60,7 +60,8 @@ class Model {
     const bool reply = m.type == DhcpType::kOffer || m.type == DhcpType::kAck || m.type == DhcpType::kNak;
     const bool release = m.type == DhcpType::kRelease || m.type == DhcpType::kDecline;
     if (reply && !trusted && !e.events.empty()) fail("an untrusted port's reply made an event");
-    if (!reply && m.frame_source != m.chaddr && !e.events.empty()) fail("a client's message of another source made an event");
+    if (!reply && m.frame_source != m.chaddr && !e.events.empty())
+      fail("a client's message of another source made an event");
     for (const ctl::LeaseEvent& ev : e.events) {
       const auto it = bound_.find(ev.lease.binding.mac);
       switch (ev.action) {
@@ -72,7 +73,8 @@ class Model {
           bound_[ev.lease.binding.mac] = ev.lease.port;
           break;
         case ctl::LeaseEvent::kDel:
-          if (release && it != bound_.end() && it->second != port) fail("a release from another port removed a binding");
+          if (release && it != bound_.end() && it->second != port)
+            fail("a release from another port removed a binding");
           if (it != bound_.end()) bound_.erase(it);
           break;
         default:
