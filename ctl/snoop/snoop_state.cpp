@@ -1,5 +1,7 @@
 #include "ctl/snoop/snoop_state.h"
 
+#include <string_view>
+
 #include "ctl/model/binding.h"
 
 namespace ctl {
@@ -20,6 +22,13 @@ std::string server_text(const DhcpMessage& m) {
 std::string lease_words(const DhcpMessage& m) {
   return *m.lease_seconds == kInfiniteLease ? "a lease that never ends"
                                             : "a lease of " + std::to_string(*m.lease_seconds) + " s";
+}
+
+// A log line from its parts: one call, not a string made for each "+".
+std::string joined(std::initializer_list<std::string_view> parts) {
+  std::string line;
+  for (const std::string_view p : parts) line.append(p);
+  return line;
 }
 
 bool is_reply(DhcpType t) { return t == DhcpType::kOffer || t == DhcpType::kAck || t == DhcpType::kNak; }
@@ -47,10 +56,9 @@ std::optional<std::string> SnoopState::line_due(const RefusalKey& key, int64_t n
   }
   if (window_start_ == INT64_MIN || now - window_start_ >= kLogEverySeconds) {
     if (window_held_)
-      e->log.push_back("and " + std::to_string(window_held_) +
-                       " more refused or ignored messages not logged in the "
-                       "minute before, past " +
-                       std::to_string(kMaxHeldLinesPerMinute) + " lines");
+      e->log.push_back(joined({"and ", std::to_string(window_held_),
+                               " more refused or ignored messages not logged in the minute before, past ",
+                               std::to_string(kMaxHeldLinesPerMinute), " lines"}));
     window_start_ = now;
     window_lines_ = window_held_ = 0;
   }
@@ -64,6 +72,8 @@ std::optional<std::string> SnoopState::line_due(const RefusalKey& key, int64_t n
   r.since = 0;
   return more;
 }
+
+const std::string* SnoopState::port_name(const std::string& port) { return &ports_.try_emplace(port).first->first; }
 
 // A flood of fake clients on a port comes here for every frame: the one seen
 // longest ago on that port goes, in constant time.
@@ -106,10 +116,12 @@ SnoopState::Asker SnoopState::find_asker(const Mac& mac, uint32_t xid, const std
     for (size_t i = 0; i < kXidsKept; ++i) {
       if (!c->second.seen[i] || c->second.xids[i] != xid) continue;
       const bool on_bound = bound_port && p.first == *bound_port;
-      if (on_bound)
+      if (on_bound) {
         found.on_bound_port = true;
-      else if (bound_port)
+      } else if (bound_port) {
         found.elsewhere = true;
+        found.other = &p.first;
+      }
       // The binding's port first, else the port that asked first.
       if (!found.port || on_bound || (!found.on_bound_port && c->second.seen[i] < first)) {
         found.port = &p.first;
@@ -141,7 +153,7 @@ void SnoopState::unbind(const Mac& mac, const char* why, Effect* e) {
   if (it == bound_.end()) return;
   const Binding b{mac, it->second.ip};
   e->events.push_back(LeaseEvent{LeaseEvent::kDel, Lease{b, it->second.hostname, it->second.expires, false}});
-  e->log.push_back("unbound " + binding_text(b) + named(it->second.hostname) + ": " + why);
+  e->log.push_back(joined({"unbound ", binding_text(b), named(it->second.hostname), ": ", why}));
   bound_by_grant_.erase(it->second.order);
   bound_.erase(it);
 }
@@ -151,9 +163,9 @@ void SnoopState::on_ack(const DhcpMessage& m, const Asker& asker, int64_t at, in
   const auto it = bound_.find(m.chaddr);
   const bool known = it != bound_.end();
   if (known && !it->second.port.empty() && !asker.on_bound_port) {
-    if (const auto more = line_due(RefusalKey{RefusalKey::kAnsweredAck, m.chaddr, {}, *asker.port}, now, e))
-      e->log.push_back("ignored DHCPACK for " + binding_text(b) + ": it answers a request on " + *asker.port +
-                       ", and the binding was made on " + it->second.port + *more);
+    if (const auto more = line_due(RefusalKey{RefusalKey::kAnsweredAck, m.chaddr, {}, asker.port}, now, e))
+      e->log.push_back(joined({"ignored DHCPACK for ", binding_text(b), ": it answers a request on ", *asker.port,
+                               ", and the binding was made on ", it->second.port, *more}));
     return;
   }
   const int64_t expires = *m.lease_seconds == kInfiniteLease ? kExpiryNever : at + *m.lease_seconds;
@@ -164,7 +176,11 @@ void SnoopState::on_ack(const DhcpMessage& m, const Asker& asker, int64_t at, in
   if (renewal && it->second.expires == expires) return;
   Bound& l = bind(m.chaddr);
   if (!renewal) {
-    l = Bound{m.yiaddr, *asker.port, "", kExpiryUnknown, at, *m.lease_seconds, false, l.order};
+    l.ip = m.yiaddr;
+    l.port = *asker.port;
+    l.made = at;
+    l.lease_seconds = *m.lease_seconds;
+    l.renewed = false;
   } else if (l.lease_seconds == 0) {
     // Known again since a start: its port where the lease state had none,
     // and the half of its lease, count from this grant.
@@ -180,38 +196,31 @@ void SnoopState::on_ack(const DhcpMessage& m, const Asker& asker, int64_t at, in
   l.expires = expires;
   // old: the MAC's lease bindings to another address give way to this one.
   e->events.push_back(LeaseEvent{LeaseEvent::kOld, Lease{b, hostname, expires, l.renewed, l.port}, true});
-  e->log.push_back(std::string(renewal ? "renewed " : "bound ") + binding_text(b) + named(hostname) +
-                   (renewal ? "" : " on " + l.port) + ", " + lease_words(m) + " from server " + server_text(m));
+  e->log.push_back(joined({renewal ? "renewed " : "bound ", binding_text(b), named(hostname), renewal ? "" : " on ",
+                           renewal ? "" : l.port, ", ", lease_words(m), " from server ", server_text(m)}));
 }
 
 void SnoopState::on_nak(const DhcpMessage& m, const Asker& asker, int64_t now, Effect* e) {
   const auto it = bound_.find(m.chaddr);
   if (it == bound_.end()) return;
-  const std::string what = "ignored DHCPNAK for " + binding_text(Binding{m.chaddr, it->second.ip}) + ": ";
-  const RefusalKey key{RefusalKey::kAnsweredNak, m.chaddr, {}, *asker.port};
-  if (it->second.port.empty()) {
-    if (const auto more = line_due(key, now, e))
-      e->log.push_back(what + "the port it was bound on is not known since the start" + *more);
-  } else if (!asker.on_bound_port) {
-    if (const auto more = line_due(key, now, e))
-      e->log.push_back(what + "it answers a request on " + *asker.port + ", and the binding was made on " +
-                       it->second.port + *more);
-  } else if (asker.elsewhere) {
-    // Which of the two the server refused cannot be told: the binding stays.
-    std::string other;
-    for (const auto& p : ports_) {
-      if (p.first == it->second.port) continue;
-      const auto c = p.second.clients.find(m.chaddr);
-      if (c == p.second.clients.end()) continue;
-      for (size_t i = 0; i < kXidsKept && other.empty(); ++i)
-        if (c->second.seen[i] && c->second.xids[i] == m.xid) other = p.first;
-      if (!other.empty()) break;
-    }
-    if (const auto more = line_due(key, now, e))
-      e->log.push_back(what + "its transaction was asked on " + it->second.port + " and on " + other + " too" + *more);
-  } else {
+  const std::string& bound_port = it->second.port;
+  // Which of two the server refused cannot be told: the binding stays.
+  if (!bound_port.empty() && asker.on_bound_port && !asker.elsewhere) {
     unbind(m.chaddr, ("DHCPNAK from server " + server_text(m)).c_str(), e);
+    return;
   }
+  const auto more = line_due(RefusalKey{RefusalKey::kAnsweredNak, m.chaddr, {}, asker.port}, now, e);
+  if (!more) return;
+  const std::string what = binding_text(Binding{m.chaddr, it->second.ip});
+  if (bound_port.empty())
+    e->log.push_back(
+        joined({"ignored DHCPNAK for ", what, ": the port it was bound on is not known since the start", *more}));
+  else if (!asker.on_bound_port)
+    e->log.push_back(joined({"ignored DHCPNAK for ", what, ": it answers a request on ", *asker.port,
+                             ", and the binding was made on ", bound_port, *more}));
+  else
+    e->log.push_back(joined({"ignored DHCPNAK for ", what, ": its transaction was asked on ", bound_port, " and on ",
+                             *asker.other, " too", *more}));
 }
 
 // A reply may be read before the request it answers, or before the binding's
@@ -225,8 +234,8 @@ void SnoopState::on_reply(const DhcpMessage& m, int64_t at, bool final, int64_t 
     if (is_zero(m.yiaddr) || !m.lease_seconds) return;
     const Binding b{m.chaddr, m.yiaddr};
     if (!mac_warning(m.chaddr).empty() || is_control_key(b)) {
-      if (const auto more = line_due(RefusalKey{RefusalKey::kChaddr, m.chaddr, {}, ""}, now, e))
-        e->log.push_back("ignored DHCPACK for " + binding_text(b) + ": " + mac_warning(m.chaddr) + *more);
+      if (const auto more = line_due(RefusalKey{RefusalKey::kChaddr, m.chaddr, {}, nullptr}, now, e))
+        e->log.push_back(joined({"ignored DHCPACK for ", binding_text(b), ": ", mac_warning(m.chaddr), *more}));
       return;
     }
   } else if (bound == bound_.end()) {
@@ -244,9 +253,9 @@ void SnoopState::on_reply(const DhcpMessage& m, int64_t at, bool final, int64_t 
   if (final && !waits) return;
   if (!asker.port) {
     const Ipv4 ip = m.type == DhcpType::kAck ? m.yiaddr : bound->second.ip;
-    if (const auto more = line_due(RefusalKey{RefusalKey::kUnanswered, m.chaddr, {}, ""}, now, e))
-      e->log.push_back(std::string("ignored ") + dhcp_type_name(m.type) + " for " +
-                       binding_text(Binding{m.chaddr, ip}) + ": it answers no request seen" + *more);
+    if (const auto more = line_due(RefusalKey{RefusalKey::kUnanswered, m.chaddr, {}, nullptr}, now, e))
+      e->log.push_back(joined({"ignored ", dhcp_type_name(m.type), " for ", binding_text(Binding{m.chaddr, ip}),
+                               ": it answers no request seen", *more}));
     return;
   }
   if (m.type == DhcpType::kAck)
@@ -281,9 +290,9 @@ void SnoopState::drop_held(int64_t now, Effect* e) {
 void SnoopState::on_client(const DhcpMessage& m, const std::string& port, int64_t now, Effect* e) {
   if (m.frame_source != m.chaddr) {
     ++source_mismatches_;
-    if (const auto more = line_due(RefusalKey{RefusalKey::kSource, {}, {}, port}, now, e))
-      e->log.push_back(std::string("ignored ") + dhcp_type_name(m.type) + " for " + mac_text(m.chaddr) + " on " + port +
-                       ": the frame's source is " + mac_text(m.frame_source) + *more);
+    if (const auto more = line_due(RefusalKey{RefusalKey::kSource, {}, {}, port_name(port)}, now, e))
+      e->log.push_back(joined({"ignored ", dhcp_type_name(m.type), " for ", mac_text(m.chaddr), " on ", port,
+                               ": the frame's source is ", mac_text(m.frame_source), *more}));
     return;
   }
   switch (m.type) {
@@ -304,16 +313,13 @@ void SnoopState::on_client(const DhcpMessage& m, const std::string& port, int64_
       const auto it = bound_.find(m.chaddr);
       const Ipv4 ip = m.type == DhcpType::kRelease ? m.ciaddr : (m.requested_ip ? *m.requested_ip : Ipv4{});
       if (it == bound_.end() || it->second.ip != ip) break;
-      const std::string what = std::string(dhcp_type_name(m.type)) + " of " + binding_text(Binding{m.chaddr, ip});
-      if (it->second.port.empty()) {
-        if (const auto more = line_due(RefusalKey{RefusalKey::kClient, m.chaddr, {}, port}, now, e))
-          e->log.push_back("ignored " + what + " on " + port +
-                           ": the port it was bound on is not known since the start" + *more);
-      } else if (it->second.port != port) {
-        if (const auto more = line_due(RefusalKey{RefusalKey::kClient, m.chaddr, {}, port}, now, e))
-          e->log.push_back("ignored " + what + " on " + port + ": it was bound on " + it->second.port + *more);
-      } else {
-        unbind(m.chaddr, (std::string(dhcp_type_name(m.type)) + " on " + port).c_str(), e);
+      if (it->second.port == port) {
+        unbind(m.chaddr, joined({dhcp_type_name(m.type), " on ", port}).c_str(), e);
+      } else if (const auto more = line_due(RefusalKey{RefusalKey::kClient, m.chaddr, {}, port_name(port)}, now, e)) {
+        e->log.push_back(joined(
+            {"ignored ", dhcp_type_name(m.type), " of ", binding_text(Binding{m.chaddr, ip}), " on ", port, ": ",
+             it->second.port.empty() ? "the port it was bound on is not known since the start" : "it was bound on ",
+             it->second.port, *more}));
       }
       break;
     }
@@ -328,10 +334,11 @@ Effect SnoopState::on_message(const DhcpMessage& m, const std::string& port, boo
   if (!is_reply(m.type)) {
     on_client(m, port, now, &e);
   } else if (!trusted) {
-    const RefusalKey key{RefusalKey::kServer, m.frame_source, m.server_id ? *m.server_id : m.ip_source, port};
+    const RefusalKey key{RefusalKey::kServer, m.frame_source, m.server_id ? *m.server_id : m.ip_source,
+                         port_name(port)};
     if (const auto more = line_due(key, now, &e))
-      e.log.push_back(std::string("refused ") + dhcp_type_name(m.type) + " for " + mac_text(m.chaddr) +
-                      " from server " + server_text(m) + " on " + port + ": not a trusted port" + *more);
+      e.log.push_back(joined({"refused ", dhcp_type_name(m.type), " for ", mac_text(m.chaddr), " from server ",
+                              server_text(m), " on ", port, ": not a trusted port", *more}));
   } else {
     on_reply(m, now, false, now, &e);
   }
@@ -357,7 +364,7 @@ Effect SnoopState::expire(const LeaseState& leases, int64_t now) {
       // wrote since this read stands.
       e.events.push_back(LeaseEvent{LeaseEvent::kEnd, l});
       if (list == &leases.leases)
-        e.log.push_back("unbound " + binding_text(l.binding) + named(l.hostname) + ": its lease ended");
+        e.log.push_back(joined({"unbound ", binding_text(l.binding), named(l.hostname), ": its lease ended"}));
       const auto it = bound_.find(l.binding.mac);
       if (it != bound_.end() && it->second.ip == l.binding.ip) {
         bound_by_grant_.erase(it->second.order);

@@ -28,6 +28,7 @@
 #include <array>
 #include <climits>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <optional>
@@ -121,6 +122,7 @@ class SnoopState {
     const Asked* asked = nullptr;
     bool on_bound_port = false;  // the binding's port asked it
     bool elsewhere = false;      // a port other than the binding's asked it
+    const std::string* other = nullptr;  // one such port
   };
   struct Bound {
     Ipv4 ip{};
@@ -135,17 +137,17 @@ class SnoopState {
   // What a rate-limited line is about: a server on a port, a client, a port.
   struct RefusalKey {
     enum Kind : uint8_t { kServer, kSource, kClient, kAnsweredAck, kAnsweredNak, kUnanswered, kChaddr };
-    RefusalKey(Kind k, const Mac& m, const Ipv4& a, const std::string& p)
+    RefusalKey(Kind k, const Mac& m, const Ipv4& a, const std::string* p)
         : kind(k), mac(number(m)), ip(number(a)), port(p) {}
     Kind kind;
     uint64_t mac;
     uint32_t ip;
-    std::string port;
+    const std::string* port;  // port_name's, or null
     bool operator<(const RefusalKey& o) const {
       if (kind != o.kind) return kind < o.kind;
       if (mac != o.mac) return mac < o.mac;
       if (ip != o.ip) return ip < o.ip;
-      return port < o.port;
+      return std::less<const std::string*>()(port, o.port);
     }
   };
   struct Refusals {
@@ -174,6 +176,8 @@ class SnoopState {
   // follows it: the count held back. The caller makes the line only then.
   std::optional<std::string> line_due(const RefusalKey& key, int64_t now, Effect* e);
   void remember_request(const DhcpMessage& m, const std::string& port);
+  // The port's name as ports_ keeps it, the same pointer for the same name.
+  const std::string* port_name(const std::string& port);
 
   std::map<std::string, PortClients> ports_;
   uint64_t seen_ = 0;
