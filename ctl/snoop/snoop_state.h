@@ -78,8 +78,9 @@ class SnoopState {
   // The leases of the lease state (read again, since the lease script may
   // share it) that ended by now: an end event each (judged again under the
   // writers' lock), told again a minute later if the lease state still holds
-  // it (it failed: the module not loaded, the lock not had). At a start, this removes what ended while the snooper
-  // was stopped. The replies that waited for their request too long go too.
+  // it (it failed: the module not loaded, the lock not had). At a start, this
+  // removes what ended while the snooper was stopped. The replies that waited
+  // for their request too long are judged too.
   Effect expire(const LeaseState& leases, int64_t now);
   // At a start: the lease state's bound leases become known again, with the
   // port each was bound on. Where the lease state has none (the lease
