@@ -21,10 +21,12 @@ std::vector<Lease>::iterator lowest_ranked(std::vector<Lease>& leases, bool rene
   return renewed_too && !leases.empty() ? leases.end() - 1 : leases.end();
 }
 
-// A known lease told again with a later end: the client renewed it. The
-// server's start tells every lease with the end its file has.
-bool renews(const Lease& known, const Lease& told) {
-  return known.expires > kExpiryNever && told.expires > known.expires;
+// A known lease told again with a later end: the client renewed it (the
+// server's start tells every lease with the end its file has), unless the
+// teller judged that itself.
+bool renews(const Lease& known, const LeaseEvent& told) {
+  if (told.renewal_judged) return told.lease.renewed;
+  return known.expires > kExpiryNever && told.lease.expires > known.expires;
 }
 
 void remember_removed(std::vector<Lease>& removed, const Lease& l) {
@@ -94,7 +96,8 @@ LeasePlan plan_lease(const ModuleState& module, const LeaseState& state, const s
 LeasePlan plan_lease(const ModuleState& module, const LeaseState& state, const std::vector<Binding>& statics,
                      const LeaseEvent& event, int64_t clock) {
   const Binding& b = event.lease.binding;
-  LeasePlan plan = expire_all_but(module, state, statics, clock, &b);
+  LeasePlan plan = expire_all_but(module, state, statics, clock, event.action == LeaseEvent::kEnd ? nullptr : &b);
+  if (event.action == LeaseEvent::kEnd) return plan;
   ModuleState now = module;
   for (const Step& step : plan.steps) now = after_step(now, step);
   std::vector<Lease>& leases = plan.next.leases;
@@ -134,7 +137,8 @@ LeasePlan plan_lease(const ModuleState& module, const LeaseState& state, const s
     if (l.binding == b) {
       // Told again: the binding keeps its age, the lease its news.
       if (!event.lease.hostname.empty()) l.hostname = event.lease.hostname;
-      if (renews(l, event.lease)) l.renewed = true;
+      if (!event.lease.port.empty()) l.port = event.lease.port;
+      if (renews(l, event)) l.renewed = true;
       l.expires = event.lease.expires;
       return plan;
     }
@@ -147,7 +151,7 @@ LeasePlan plan_lease(const ModuleState& module, const LeaseState& state, const s
   if (was_removed) {
     // Removed to make room: a renewal binds it again, renewed, so that it goes
     // after every lease never renewed.
-    lease.renewed = was->renewed || renews(*was, lease);
+    lease.renewed = was->renewed || renews(*was, event);
     if (lease.hostname.empty()) lease.hostname = was->hostname;
     removed.erase(was);
   }

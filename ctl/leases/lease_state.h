@@ -40,8 +40,13 @@ struct Lease {
   // server told it again with a later expiry): a live client, which a fake
   // one that took a lease and went is not.
   bool renewed = false;
+  // The bridge port whose client's request the snooper saw bound it: only
+  // that port's release or decline removes it. Empty: not known (the lease
+  // script's leases).
+  std::string port{};
   bool operator==(const Lease& o) const {
-    return binding == o.binding && hostname == o.hostname && expires == o.expires && renewed == o.renewed;
+    return binding == o.binding && hostname == o.hostname && expires == o.expires && renewed == o.renewed &&
+           port == o.port;
   }
 };
 
@@ -63,8 +68,10 @@ constexpr size_t kMaxRemovedLeases = 1024;
 constexpr size_t kMaxLeaseStateBytes = (size_t{kMostBindings} + kMaxRemovedLeases) * 320;
 
 // One line a lease, "MAC IPV4 EXPIRES HOSTNAME" ('-' for an unknown expiry or
-// host name) and the word "renewed" after a renewal, oldest first, after one
-// comment line; a removed lease's line starts with "removed ".
+// host name), the word "renewed" after a renewal and "on PORT" where the port
+// is known, oldest first, after one comment line; a removed lease's line
+// starts with "removed ". A line without a port (a file of before ports were
+// kept) reads as a lease of no known port.
 std::string format_lease_state(const LeaseState& state);
 // Lines that do not read back are skipped: the file is the tool's own, and a
 // lease it forgets is told again at the server's next start.
@@ -75,8 +82,15 @@ LeaseState parse_lease_state(const std::string& text);
 std::string checked_hostname(const std::string& name);
 
 struct LeaseEvent {
-  enum Action { kAdd, kOld, kDel } action;
+  // kEnd: the lease state's leases ended by now are unbound, as the lease
+  // state has them when the event is applied (a renewal written meanwhile
+  // stands); the lease's binding names which end was seen.
+  enum Action { kAdd, kOld, kDel, kEnd } action;
   Lease lease;
+  // Set when the teller judged whether this is a renewal (lease.renewed):
+  // the snooper, which knows when the binding was made and counts only one
+  // at half the lease or later. Else a later end is a renewal.
+  bool renewal_judged = false;
 };
 
 struct LeasePlan {

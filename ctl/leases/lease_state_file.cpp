@@ -22,7 +22,8 @@ std::string format_lease_state(const LeaseState& state) {
       "# arpfilterctl's lease bindings, oldest first: [removed] MAC IPV4 EXPIRES HOSTNAME [renewed]\n";
   auto line = [](const Lease& l) {
     return binding_text(l.binding) + " " + (l.expires == kExpiryUnknown ? "-" : std::to_string(l.expires)) + " " +
-           (l.hostname.empty() ? "-" : l.hostname) + (l.renewed ? " renewed" : "") + "\n";
+           (l.hostname.empty() ? "-" : l.hostname) + (l.renewed ? " renewed" : "") +
+           (l.port.empty() ? "" : " on " + l.port) + "\n";
   };
   for (const Lease& l : state.leases) text += line(l);
   for (const Lease& l : state.removed) text += "removed " + line(l);
@@ -36,14 +37,22 @@ LeaseState parse_lease_state(const std::string& text) {
   while (std::getline(lines, line)) {
     const bool removed = line.compare(0, 8, "removed ") == 0;
     std::istringstream words(removed ? line.substr(8) : line);
-    std::string mac, ip, expires, host, renewed, extra;
-    if (!(words >> mac >> ip >> expires >> host) || (words >> renewed && renewed != "renewed") || (words >> extra))
+    std::string mac, ip, expires, host, word, renewed, port, extra;
+    if (!(words >> mac >> ip >> expires >> host)) continue;
+    if (words >> word && word == "renewed") {
+      renewed = word;
+      word.clear();
+      words >> word;
+    }
+    // A port's name: at most 15 bytes, no '/' (the kernel's rule); no space, being a word.
+    if (!word.empty() && (word != "on" || !(words >> port) || port.size() > 15 || port.find('/') != std::string::npos))
       continue;
+    if (words >> extra) continue;
     std::string error;
     const std::optional<Binding> b = parse_binding(mac, ip, &error);
     const std::optional<int64_t> e = parse_expiry(expires);
     if (!b || !e) continue;
-    const Lease l{*b, host == "-" ? "" : checked_hostname(host), *e, !renewed.empty()};
+    const Lease l{*b, host == "-" ? "" : checked_hostname(host), *e, !renewed.empty(), port};
     if (removed) {
       bool known = false;
       for (const Lease& r : state.removed) known = known || r.binding == *b;

@@ -1,5 +1,7 @@
 #include "ctl/snoop/dhcp_filter.h"
 
+#include <linux/if_packet.h>
+
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -49,6 +51,11 @@ constexpr uint32_t kIpv4 = 0x0800, kTag = 0x8100, kOuterTag = 0x88a8;
 
 std::vector<sock_filter> dhcp_filter() {
   Program p;
+  // The bridge's copy of a frame it sends out of the port: seen already where
+  // it came in, and it must not take the socket's room (a flood of broadcasts
+  // on one port would take every other port's).
+  p.op(BPF_LD | BPF_W | BPF_ABS, SKF_AD_OFF + SKF_AD_PKTTYPE);
+  p.jump(BPF_JEQ | BPF_K, PACKET_OUTGOING, "drop", "");
   // The ethertype after no, one or two tags; the IPv4 header at 14, 18 or 22.
   p.op(BPF_LD | BPF_H | BPF_ABS, 12);
   p.jump(BPF_JEQ | BPF_K, kIpv4, "ip14", "");

@@ -1,8 +1,12 @@
 // The classic BPF program the snooper attaches to each port's packet socket
 // (SO_ATTACH_FILTER): it passes IPv4 UDP to or from ports 67 and 68, untagged
-// or under one or two VLAN tags (802.1Q or 802.1ad), not a fragment, and drops
-// everything else in the kernel, so the other frames crossing the bridge
-// never reach user space.
+// or under one or two VLAN tags (802.1Q or 802.1ad), not a fragment, that
+// came in on the port, and drops everything else in the kernel, so the other
+// frames crossing the bridge, and the copies of those it sends out of the
+// port (the packet type, which every kernel's filter reads), never reach user
+// space. The kernel takes a frame's outer VLAN tag off before any packet
+// socket sees it (it is kept beside the frame, not in its bytes): the tags
+// read here are those inside it, and the outer VLAN is the port's.
 #ifndef ARP_FILTER_CTL_SNOOP_DHCP_FILTER_H
 #define ARP_FILTER_CTL_SNOOP_DHCP_FILTER_H
 

@@ -143,6 +143,7 @@ ParseResult parse_dhcp_frame(const uint8_t* data, size_t len, DhcpMessage* out) 
   const uint8_t op = b[0];
   if ((op != 1 && op != 2) || b[1] != 1 || b[2] != 6) return ParseResult::kNotBootp;
   if (std::memcmp(b + kBootpFixed, kMagic, kCookie) != 0) return ParseResult::kNotBootp;
+  out->xid = be32(b + 4);
   out->ciaddr = bytes<4>(b + 12);
   out->yiaddr = bytes<4>(b + 16);
   out->chaddr = bytes<6>(b + 28);

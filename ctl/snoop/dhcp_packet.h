@@ -33,6 +33,7 @@ struct DhcpMessage {
   DhcpType type = DhcpType::kDiscover;
   std::array<uint8_t, 6> frame_source{};  // the Ethernet source
   std::array<uint8_t, 4> ip_source{};
+  uint32_t xid = 0;                       // the client's transaction, which the reply repeats
   std::array<uint8_t, 6> chaddr{};        // the client's hardware address
   std::array<uint8_t, 4> ciaddr{}, yiaddr{};
   std::optional<std::array<uint8_t, 4>> server_id;      // option 54

@@ -14,6 +14,10 @@
 
 #include "ctl/snoop/dhcp_filter.h"
 
+#ifndef PACKET_IGNORE_OUTGOING
+#define PACKET_IGNORE_OUTGOING 23  // older C libraries' headers lack it
+#endif
+
 namespace ctl {
 namespace snoop {
 namespace {
@@ -62,6 +66,14 @@ long PortSocket::open(const std::string& name) {
     close();
     return err;
   }
+  // Outgoing copies kept from the socket before the filter runs, where the
+  // kernel can (4.20 on); the filter drops them on older ones.
+  int on = 1;
+  if (setsockopt(fd_, SOL_PACKET, PACKET_IGNORE_OUTGOING, &on, sizeof on) < 0 && errno != ENOPROTOOPT) {
+    const long err = -errno;
+    close();
+    return err;
+  }
   return 0;
 }
 
@@ -77,10 +89,26 @@ long PortSocket::receive(std::vector<uint8_t>* buffer, size_t* length) {
       if (errno == EINTR) continue;
       return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -errno;
     }
-    // The bridge's copy out of this port: seen already where it came in.
+    // The bridge's copy out of this port (the filter drops them; kept as the
+    // parser's own guard): seen already where it came in.
     if (from.sll_pkttype != PACKET_OUTGOING) *length = std::min(static_cast<size_t>(n), kFrameBuffer);
     return 1;
   }
+}
+
+bool DropReport::add(uint64_t dropped, int64_t now, uint64_t* to_tell) {
+  untold_ += dropped;
+  if (untold_ == 0 || (told_ && now - told_at_ < kEverySeconds)) return false;
+  *to_tell = untold_;
+  untold_ = 0;
+  told_ = true;
+  told_at_ = now;
+  return true;
+}
+
+bool PortSocket::drops_to_tell(int64_t now, uint64_t* dropped) {
+  uint64_t received = 0, d = 0;
+  return drops_.add(statistics(&received, &d) ? d : 0, now, dropped);
 }
 
 bool PortSocket::statistics(uint64_t* received, uint64_t* dropped) {

@@ -21,12 +21,26 @@ bool bridge_ports(const std::string& sys_net, const std::string& bridge, std::ve
 // A frame's largest read: larger frames are cut, and the parser says so.
 constexpr size_t kFrameBuffer = 65536;
 
+// The frames a socket dropped, told at most once a minute with all dropped
+// since the last line: a flood on a port would otherwise say so every second.
+class DropReport {
+ public:
+  static constexpr int64_t kEverySeconds = 60;
+  // Adds dropped (at now, in seconds); true with *to_tell set when a line is due.
+  bool add(uint64_t dropped, int64_t now, uint64_t* to_tell);
+
+ private:
+  uint64_t untold_ = 0;
+  bool told_ = false;
+  int64_t told_at_ = 0;
+};
+
 class PortSocket {
  public:
   PortSocket() = default;
   PortSocket(const PortSocket&) = delete;
   PortSocket& operator=(const PortSocket&) = delete;
-  PortSocket(PortSocket&& o) noexcept : fd_(o.fd_), ifindex_(o.ifindex_) { o.fd_ = -1; }
+  PortSocket(PortSocket&& o) noexcept : fd_(o.fd_), ifindex_(o.ifindex_), drops_(o.drops_) { o.fd_ = -1; }
   ~PortSocket() { close(); }
   void close();
   // Opens the socket on the interface name: 0, or -errno.
@@ -41,10 +55,13 @@ class PortSocket {
   // The frames the socket took and those it dropped for want of room, since
   // the last call (PACKET_STATISTICS, which counts from zero again).
   bool statistics(uint64_t* received, uint64_t* dropped);
+  // The frames dropped, when a line about them is due (DropReport).
+  bool drops_to_tell(int64_t now, uint64_t* dropped);
 
  private:
   int fd_ = -1;
   int ifindex_ = 0;
+  DropReport drops_;
 };
 
 }  // namespace snoop

@@ -173,8 +173,8 @@ class Snooper {
         port.trusted = trusted;
         say("port " + name + (trusted ? " is trusted now" : " is no longer trusted"));
       }
-      uint64_t received = 0, dropped = 0;
-      if (port.socket.statistics(&received, &dropped) && dropped > 0)
+      uint64_t dropped = 0;
+      if (port.socket.drops_to_tell(monotonic_ms() / 1000, &dropped))
         say("port " + name + ": " + std::to_string(dropped) + " DHCP frames dropped by the socket (no room)");
     }
     apply(state_.expire(read_leases(), static_cast<int64_t>(time(nullptr))));

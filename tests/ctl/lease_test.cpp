@@ -379,19 +379,48 @@ TEST(LeaseRules, ApplyKeepsTheLeasesThatFitBesideTheFile) {
             (std::vector<Binding>{bind(100), bind(101)}));
 }
 
+// The snooper's events: an end judged on the lease state as it is when the
+// event is applied, and a renewal as the snooper judged it.
+TEST(LeaseRules, TheSnoopersEndsAndRenewals) {
+  const ModuleState m = module_of({bind(1), bind(2)});
+  LeaseState s;
+  s.leases = {Lease{bind(1), "", 100, false, "port3"}, Lease{bind(2), "", 400}};
+  const LeaseEvent end{LeaseEvent::kEnd, Lease{bind(2), "", 100}};
+  // bind(2)'s end was seen at 100, but the lease state has it renewed to 400 since.
+  LeasePlan p = plan_lease(m, s, {}, end, 150);
+  EXPECT_EQ(steps_text(p.steps), "del 02:00:00:00:00:01 10.0.0.2\n");
+  EXPECT_TRUE(p.next.find(bind(2)));
+  EXPECT_EQ(steps_text(plan_lease(m, s, {}, end, 401).steps),
+            "del 02:00:00:00:00:01 10.0.0.2\ndel 02:00:00:00:00:02 10.0.0.3\n");
+
+  struct Case {
+    bool judged, renewed;
+    bool want;
+  } cases[] = {{false, false, true}, {true, false, false}, {true, true, true}};
+  for (const Case& c : cases) {
+    const LeaseEvent later{LeaseEvent::kOld, Lease{bind(1), "", 99, c.renewed}, c.judged};
+    LeaseState known = s;
+    known.leases[0].expires = 50;
+    p = plan_lease(m, known, {}, later, 40);
+    ASSERT_TRUE(p.next.find(bind(1)));
+    EXPECT_EQ(p.next.find(bind(1))->renewed, c.want) << c.judged << c.renewed;
+    EXPECT_EQ(p.next.find(bind(1))->port, "port3") << "an event without a port keeps the lease's";
+  }
+}
+
 TEST(LeaseState, ReadsBackWhatItWritesAndSkipsWhatItCannotRead) {
   LeaseState s;
   s.leases = {Lease{bind(1), "laptop", 1766584805}, Lease{bind(2), "", kExpiryUnknown, true},
-              Lease{bind(3), "tv", 0}};
-  s.removed = {Lease{bind(4), "", 17}, Lease{bind(5), "pc", 18, true}};
+              Lease{bind(3), "tv", 0, false, "eth1.10"}};
+  s.removed = {Lease{bind(4), "", 17}, Lease{bind(5), "pc", 18, true, "port5"}};
   const std::string text = format_lease_state(s);
   EXPECT_EQ(text,
             "# arpfilterctl's lease bindings, oldest first: [removed] MAC IPV4 EXPIRES HOSTNAME [renewed]\n"
             "02:00:00:00:00:01 10.0.0.2 1766584805 laptop\n"
             "02:00:00:00:00:02 10.0.0.3 - - renewed\n"
-            "02:00:00:00:00:03 10.0.0.4 0 tv\n"
+            "02:00:00:00:00:03 10.0.0.4 0 tv on eth1.10\n"
             "removed 02:00:00:00:00:04 10.0.0.5 17 -\n"
-            "removed 02:00:00:00:00:05 10.0.0.6 18 pc renewed\n");
+            "removed 02:00:00:00:00:05 10.0.0.6 18 pc renewed on port5\n");
   EXPECT_TRUE(parse_lease_state(text) == s);
   const LeaseState odd = parse_lease_state(
       "02:00:00:00:00:01 10.0.0.2 1 a\n"
@@ -401,10 +430,17 @@ TEST(LeaseState, ReadsBackWhatItWritesAndSkipsWhatItCannotRead) {
       "02:00:00:00:00:07 10.0.0.7 1 two words\n"
       "02:00:00:00:00:08 10.0.0.8 1 b\xff\n"
       "02:00:00:00:00:0a 10.0.0.10 1 x soon\n"
+      "02:00:00:00:00:0b 10.0.0.11 1 x on\n"
+      "02:00:00:00:00:0c 10.0.0.12 1 x on a/b\n"
+      "02:00:00:00:00:0d 10.0.0.13 1 x on port-name-of-16b\n"
+      "02:00:00:00:00:0e 10.0.0.14 1 x renewed on p1 more\n"
+      "02:00:00:00:00:0f 10.0.0.15 1 x on p1 renewed\n"
+      "02:00:00:00:00:10 10.0.0.16 1 x renewed on p1\n"
       "02:00:00:00:00:09 10.0.0.9");
-  ASSERT_EQ(odd.leases.size(), 2u);
+  ASSERT_EQ(odd.leases.size(), 3u);
   EXPECT_EQ(odd.leases[0], (Lease{bind(1), "a", 1}));
   EXPECT_EQ(odd.leases[1].hostname, "");  // not a host name: not kept
+  EXPECT_EQ(odd.leases[2], (Lease{bind(16, 16), "x", 1, true, "p1"}));
 }
 
 TEST(LeaseArgsTest, TheServersWordsAndEnvironment) {

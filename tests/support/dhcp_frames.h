@@ -27,6 +27,7 @@ struct Frame {
   size_t ip_options = 0;  // 32-bit words of IP options
   uint16_t sport = 67, dport = 68;
   uint8_t op = 2, htype = 1, hlen = 6;
+  uint32_t xid = 0x12000000;
   Mac chaddr{0x02, 0, 0, 0, 0x0c, 0x01};
   Ip ciaddr{}, yiaddr{};
   bool cookie = true;
@@ -80,7 +81,7 @@ inline Bytes build(const Frame& f) {
   bootp[0] = f.op;
   bootp[1] = f.htype;
   bootp[2] = f.hlen;
-  bootp[4] = 0x12;  // xid
+  for (int i = 0; i < 4; ++i) bootp[4 + i] = static_cast<uint8_t>(f.xid >> (24 - 8 * i));
   std::copy(f.ciaddr.begin(), f.ciaddr.end(), bootp.begin() + 12);
   std::copy(f.yiaddr.begin(), f.yiaddr.end(), bootp.begin() + 16);
   std::copy(f.chaddr.begin(), f.chaddr.end(), bootp.begin() + 28);

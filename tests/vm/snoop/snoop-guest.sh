@@ -1,9 +1,11 @@
 #!/bin/sh
 # Runs in the test VM, after guest-hosts.sh and a line setting short (1 on a
 # device's kernel: the shorter case): the DHCP snooper on br0, whose server
-# (dnsmasq, 10.9.0.1) is upstream behind eth5up, a port the module exempts
-# and the snooper so trusts; a rogue dnsmasq (10.9.0.66) behind port4; udhcpc
-# clients behind other ports; a host with a static binding behind port7.
+# (dnsmasq, 10.9.0.1, authoritative: it NAKs what is not its own) is upstream
+# behind eth5up, a port the module exempts and the snooper so trusts; a rogue
+# dnsmasq (10.9.0.66) behind port4; udhcpc clients behind other ports; an
+# attacker's crafted frames behind port5; a host with a static binding behind
+# port7.
 ctl=/proc/arp_security/arpfilter
 stats=/proc/arp_security/arpfilter_stats
 static=/etc/arp_filter/bindings
@@ -88,7 +90,7 @@ dnslog=/tmp/dnsmasq.log
 # The upstream server never answers the victim, and the rogue answers it
 # alone: the victim takes the rogue's offer, the others the server's.
 nsenter -t "$server" -n /usr/sbin/dnsmasq --conf-file=/dev/null --keep-in-foreground --port=0 \
-	--interface=host1 --bind-interfaces --dhcp-range=10.9.0.20,10.9.0.140,255.255.255.0,1h \
+	--interface=host1 --bind-interfaces --dhcp-range=10.9.0.20,10.9.0.140,255.255.255.0,1h --dhcp-authoritative \
 	--dhcp-host=$mac_victim,ignore --dhcp-leasefile=/tmp/dnsmasq.leases --pid-file=/tmp/dnsmasq.pid --no-ping \
 	--log-facility=$dnslog --user=root --group=root 2>>$dnslog &
 server_dnsmasq=$!
@@ -132,11 +134,29 @@ check "the first of them named" logged \
 	"refused DHCPOFFER for $mac_victim from server 10.9.0.66 ($mac_rogue) on port4: not a trusted port"
 kill "$victim_dhcp"
 
-# A release forged from another port changes nothing; alpha's own unbinds it.
+# An attacker behind port5 against alpha: each attack leaves it bound and
+# reaching the gateway. A REQUEST in the INIT-REBOOT form, as alpha (its source
+# forged too), for an address of another network: the server NAKs it, and
+# the NAK answers port5's request, not alpha's.
+nsenter -t "$forger" -n dhcp-send host5 init-reboot $mac_alpha 0x66000001 192.168.77.5
+check "the server NAKs the forged INIT-REBOOT" wait_until 5 grep -q "DHCPNAK.*192\.168\.77\.5 $mac_alpha" $dnslog
+check "the NAK is ignored once it waited for alpha's own request" wait_until 6 logged \
+	"ignored DHCPNAK for $mac_alpha $ip_alpha: it answers a request on port5, and the binding was made on port2"
+check "alpha is still bound" bound $mac_alpha "$ip_alpha"
+check "and reaches the gateway" pings "$alpha" 3
+# A REQUEST as alpha from port5, which the server ACKs, then a RELEASE as alpha.
+nsenter -t "$forger" -n dhcp-send host5 request $mac_alpha 0x66000002 "$ip_alpha"
+check "the ACK of port5's request is ignored" wait_until 6 logged \
+	"ignored DHCPACK for $mac_alpha $ip_alpha: it answers a request on port5, and the binding was made on port2"
+nsenter -t "$forger" -n dhcp-send host5 release.as $mac_alpha "$ip_alpha"
+check "the forged release is ignored" wait_until 3 logged \
+	"ignored DHCPRELEASE of $mac_alpha $ip_alpha on port5: it was bound on port2"
+# The same release from the attacker's own source.
 nsenter -t "$forger" -n dhcp-send host5 release $mac_alpha "$ip_alpha"
-sleep 1
-check "a forged release from port5 leaves alpha bound" bound $mac_alpha
-check "and is logged" logged "ignored DHCPRELEASE of $mac_alpha $ip_alpha on port5: it was bound on port2"
+check "a release whose source is not its client's is ignored" wait_until 3 logged \
+	"ignored DHCPRELEASE for $mac_alpha on port5: the frame's source is $mac_forger"
+check "alpha is still bound after them" bound $mac_alpha "$ip_alpha"
+check "and reaches the gateway" pings "$alpha" 3
 kill "$alpha_dhcp"
 wait "$alpha_dhcp" 2>/dev/null
 check "alpha's release unbinds it" wait_until 5 not bound $mac_alpha
@@ -150,7 +170,9 @@ if [ "$short" != 1 ]; then
 	check "beta bound" wait_until 2 bound $mac_beta "$ip_beta"
 	check "beta's ARP reaches the server" pings "$beta" 3
 
-	# The server's NAK unbinds; a renewal binds again, and one more marks it renewed.
+	# A NAK that answers beta's own request unbinds; a renewal binds again, and
+	# one more a second later is no renewal for the seniority rule.
+	nsenter -t "$beta" -n dhcp-send host3 ask $mac_beta
 	nsenter -t "$server" -n dhcp-send host1 nak $mac_beta
 	check "a NAK unbinds beta" wait_until 3 not bound $mac_beta
 	check "logged" logged "unbound $mac_beta $ip_beta (beta): DHCPNAK from server 10.9.0.1 ($mac_server)"
@@ -162,19 +184,25 @@ if [ "$short" != 1 ]; then
 	rm -f /tmp/bound.host3
 	kill -USR1 "$beta_dhcp"
 	check "beta renews again" wait_until 30 test -s /tmp/bound.host3
-	check "its lease marked renewed" wait_until 2 grep -q "^$mac_beta $ip_beta [0-9]* beta renewed\$" $leases
-	check "the renewal logged" grep -q "^arpfilterctl snoop: renewed $mac_beta $ip_beta (beta), a lease of 3600 s" $log
+	check "the renewal logged" wait_until 2 grep -q "^arpfilterctl snoop: renewed $mac_beta $ip_beta (beta), a lease of 3600 s" $log
+	check "its lease not marked renewed (not at half the lease)" grep -q "^$mac_beta $ip_beta [0-9]* beta on port3\$" $leases
 
 	# A lease of 4 seconds (the server's least is 2 minutes: made to order), not renewed, ends.
+	ask() { for m in "$@"; do nsenter -t "$forger" -n dhcp-send host5 ask "$m"; done; }
+	nsenter -t "$server" -n dhcp-send host1 ack 02:00:00:00:0f:07 10.9.0.167 4
+	ask 02:00:00:00:0f:01
 	nsenter -t "$server" -n dhcp-send host1 ack 02:00:00:00:0f:01 10.9.0.160 4
 	check "a short lease binds" wait_until 2 bound 02:00:00:00:0f:01 10.9.0.160
-	check "logged without a port (its requests not seen)" logged \
-		"bound 02:00:00:00:0f:01 10.9.0.160, a lease of 4 s from server 10.9.0.1 ($mac_server)"
+	check "logged with the port its request came from" logged \
+		"bound 02:00:00:00:0f:01 10.9.0.160 on port5, a lease of 4 s from server 10.9.0.1 ($mac_server)"
+	check "an ACK that answers no request seen binds nothing" not bound 02:00:00:00:0f:07
+	check "and is logged" wait_until 4 logged "ignored DHCPACK for 02:00:00:00:0f:07 10.9.0.167: it answers no request seen"
 	check "and ends unrenewed" wait_until 7 not bound 02:00:00:00:0f:01
 	check "logged" logged "unbound 02:00:00:00:0f:01 10.9.0.160: its lease ended"
 
 	# Tagged replies count as untagged: the kernel takes one tag off in front
 	# of the socket, the filter and the parser read the other.
+	ask 02:00:00:00:0f:05 02:00:00:00:0f:06
 	nsenter -t "$server" -n dhcp-send host1 ack.1q 02:00:00:00:0f:05 10.9.0.165 3600
 	nsenter -t "$server" -n dhcp-send host1 ack.qinq 02:00:00:00:0f:06 10.9.0.166 3600
 	check "an ACK under an 802.1Q tag binds" wait_until 2 bound 02:00:00:00:0f:05 10.9.0.165
@@ -183,8 +211,9 @@ if [ "$short" != 1 ]; then
 	nsenter -t "$server" -n dhcp-send host1 nak 02:00:00:00:0f:06
 	check "NAKs remove them" wait_until 2 sh -c "! grep -q '^02:00:00:00:0f:0[56]' $ctl"
 
-	# A restart keeps the leases, removes what ended while it was stopped, and
-	# ends the others when they end.
+	# A restart keeps the leases and their ports, removes what ended while it
+	# was stopped, and ends the others when they end.
+	ask 02:00:00:00:0f:02 02:00:00:00:0f:03 02:00:00:00:0f:04
 	nsenter -t "$server" -n dhcp-send host1 ack 02:00:00:00:0f:02 10.9.0.161 3
 	nsenter -t "$server" -n dhcp-send host1 ack 02:00:00:00:0f:03 10.9.0.162 3600
 	nsenter -t "$server" -n dhcp-send host1 ack 02:00:00:00:0f:04 10.9.0.163 12
@@ -198,12 +227,29 @@ if [ "$short" != 1 ]; then
 	check "the 12-second lease ends while it runs" wait_until 10 not bound 02:00:00:00:0f:04
 	check "and the long one stays" bound 02:00:00:00:0f:03
 	echo "the restart took $(($(date +%s) - restarted)) s"
+	nsenter -t "$rogue" -n dhcp-send host4 release.as 02:00:00:00:0f:03 10.9.0.162
+	check "after the restart a release from another port is still refused" wait_until 3 logged \
+		"ignored DHCPRELEASE of 02:00:00:00:0f:03 10.9.0.162 on port4: it was bound on port5"
+	check "and the lease stays" bound 02:00:00:00:0f:03
 
-	# A flood of 60 fake clients (more than the table holds), none renewing;
-	# beta renews in the middle.
+	# A flood of fake requests and replies from port5 while beta renews: its ACK is not lost.
+	renewals=$(grep -c "^arpfilterctl snoop: renewed $mac_beta " $log)
+	nsenter -t "$forger" -n dhcp-send host5 attack 02:01:00:00:00:00 30000 10000 &
+	attack=$!
+	sleep 1
+	rm -f /tmp/bound.host3
+	kill -USR1 "$beta_dhcp"
+	check "beta renews in the flood" wait_until 30 test -s /tmp/bound.host3
+	wait "$attack"
+	check "its renewal seen" wait_until 3 sh -c "[ \$(grep -c '^arpfilterctl snoop: renewed $mac_beta ' $log) -gt $renewals ]"
+	check "beta reaches the gateway after the flood" pings "$beta" 3
+
+	# A flood of 60 fake clients (more than the table holds), each asking
+	# twice in a row, which is no renewal; beta renews in the middle.
 	take_lease() {
 		nsenter -t "$forger" -n ip link set host5 address "$1"
-		nsenter -t "$forger" -n udhcpc -i host5 -q -n -t 5 -T 1 -A 1 -s /tmp/udhcpc-none.sh >/dev/null 2>&1
+		nsenter -t "$forger" -n udhcpc -i host5 -q -n -t 5 -T 1 -A 1 -s /tmp/udhcpc-none.sh >/dev/null 2>&1 &&
+			nsenter -t "$forger" -n udhcpc -i host5 -q -n -t 5 -T 1 -A 1 -s /tmp/udhcpc-none.sh >/dev/null 2>&1
 	}
 	missed=0 statics_missed=0
 	i=1
