@@ -18,14 +18,9 @@ namespace {
 // stale-file alert notices.
 std::string stats_error(const std::string& path, long err) {
   if (err == -ENOENT)
-    return path + " is not there, though the module is loaded: hidden from this process (a mount namespace, "
-                  "InaccessiblePaths=), or not made at the module's load (the kernel log says so)";
-  if (err == kErrNotRegularFile) {
-    const std::string what = file_type_words(path);
-    return path + " is " + (what.empty() ? std::string("not a regular file") : what) +
-           ", not the module's stats file";
-  }
-  return path + ": " + std::strerror(static_cast<int>(-err));
+    return ": " + path + " is not there, though the module is loaded: hidden from this process (a mount namespace, "
+                         "InaccessiblePaths=), or not made at the module's load (the kernel log says so)";
+  return " in " + path + ": " + read_error_words(path, err);
 }
 
 }  // namespace
@@ -41,7 +36,7 @@ int Commands::metrics(const std::optional<std::string>& output) {
     std::string text, error;
     const long err = files_.read_stats(&text);
     if (err != 0) {
-      err_ << "arpfilterctl: cannot read the counters: " << stats_error(files_.stats_path(), err) << "\n";
+      err_ << "arpfilterctl: cannot read the counters" << stats_error(files_.stats_path(), err) << "\n";
       return kExitError;
     }
     // The module's file always has its last-drops table, and its counters
