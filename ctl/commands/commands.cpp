@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ctl/files/applied_record.h"
+#include "ctl/files/whole_file.h"
 #include "ctl/model/apply_plan.h"
 
 namespace ctl {
@@ -48,7 +49,7 @@ void Commands::say_file_error(const std::string& path, long err) {
     err_ << "arpfilterctl: " << path << ": " << std::strerror(static_cast<int>(-err))
          << (err == -EPERM ? " (changing the filter needs CAP_NET_ADMIN)\n" : " (changing the filter needs root)\n");
   } else {
-    err_ << "arpfilterctl: " << path << ": " << std::strerror(static_cast<int>(-err)) << "\n";
+    err_ << "arpfilterctl: " << path << ": " << read_error_words(path, err) << "\n";
   }
 }
 

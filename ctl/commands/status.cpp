@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ctl/commands/commands.h"
+#include "ctl/files/whole_file.h"
 
 namespace ctl {
 namespace {
@@ -147,7 +148,7 @@ int Commands::status(bool json) {
     counters = parse_counters(stats_text, &error);
     stats_bad = !counters;
   } else if (stats_err != -ENOENT) {
-    error = std::strerror(static_cast<int>(-stats_err));
+    error = read_error_words(files_.stats_path(), stats_err);
     stats_bad = true;
   }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace ctl {
@@ -55,6 +56,12 @@ std::string file_type_words(const std::string& path) {
   if (S_ISBLK(st.st_mode)) return "a block device";
   if (S_ISSOCK(st.st_mode)) return "a socket";
   return "not a regular file";
+}
+
+std::string read_error_words(const std::string& path, long err) {
+  if (err != kErrNotRegularFile) return std::strerror(static_cast<int>(-err));
+  const std::string kind = file_type_words(path);
+  return kind.empty() || kind == "not a regular file" ? "not a regular file" : kind + ", not a regular file";
 }
 
 long resolve_links(const std::string& path, std::string* target) {

@@ -24,6 +24,10 @@ long read_whole_file(const std::string& path, std::string* text, size_t limit = 
 // What the path is, for a message, when it is not a regular file: "a
 // directory", "a FIFO", ...; "" when it is one, or is not there.
 std::string file_type_words(const std::string& path);
+// read_whole_file's error err on path, for a message: strerror's words, or
+// what the path is when it is not a regular file ("a directory, not a
+// regular file").
+std::string read_error_words(const std::string& path, long err);
 // The file a path names once its symbolic links are followed (the last may
 // dangle: the file need not exist yet): 0, or -errno.
 long resolve_links(const std::string& path, std::string* target);

@@ -1,6 +1,7 @@
 #include "ctl/metrics/prometheus_text.h"
 
 #include <algorithm>
+#include <map>
 
 #include "ctl/model/binding.h"
 
@@ -35,6 +36,18 @@ std::string seconds_text(uint64_t ms) {
   frac = std::string(3 - frac.size(), '0') + frac;
   while (frac.back() == '0') frac.pop_back();
   return text + "." + frac;
+}
+
+// A label's value in the text format: each backslash (the stats file's \xHH
+// escapes have them) and double quote escaped; a port's name there is
+// printable ASCII otherwise.
+std::string label_value(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  return out;
 }
 
 }  // namespace
@@ -87,6 +100,15 @@ std::string format_metrics(const MetricsSample& s) {
     const auto newest = std::min_element(drops.begin(), drops.end(),
                                          [](const DropRecord& a, const DropRecord& b) { return a.age_ms < b.age_ms; });
     out += "arp_filter_last_drop_age_seconds " + seconds_text(newest->age_ms) + "\n";
+    // By port: the rows are at most 16, so are the series; a row's
+    // namespace is left out, as the module reuses its numbers.
+    std::map<std::string, uint64_t> by_port;
+    for (const DropRecord& d : drops) by_port[d.port] += d.count;
+    family(&out, "arp_filter_last_drops", "gauge",
+           "Drops of unbound pairs the stats file's last-drops rows stand for, by the bridge port they came in on: "
+           "recent drops, not a count since the load.");
+    for (const auto& p : by_port)
+      sample(&out, "arp_filter_last_drops{port=\"" + label_value(p.first) + "\"}", p.second);
   }
   return out;
 }

@@ -16,11 +16,12 @@ namespace ctl {
 struct MetricsSample {
   std::optional<ModuleState> state;  // none: the module's files are not there
   size_t lease_bindings = 0;         // of state's bindings, those from leases
-  std::optional<Counters> counters;  // none: the module has no stats file
+  std::optional<Counters> counters;  // none: the module is not loaded
 };
 
 // Only arp_filter_up 0 without a state; the frames' counters only where the
-// stats file gives them (a reader in a container is given none).
+// stats file gives them (a reader in a container is given none); the last
+// drops by port where it lists any.
 std::string format_metrics(const MetricsSample& sample);
 
 }  // namespace ctl
