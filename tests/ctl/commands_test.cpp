@@ -18,6 +18,7 @@
 
 #include "ctl/commands/commands.h"
 #include "ctl/metrics/prometheus_text.h"
+#include "tests/ctl/host_files.h"
 #include "platform/host/kernel/host_kernel.h"
 #include "tests/system/module_host.h"
 #include "tools/scenario/frames.h"
@@ -25,37 +26,7 @@
 namespace ctl {
 namespace {
 
-// The control file and the counters file as the stand-in's procfs serves them.
-class HostFiles : public ModuleFiles {
- public:
-  long write_control(const std::string& line) override {
-    ++writes;
-    return aftest::write_control(line);
-  }
-  long read_control(std::string* text) override { return aftest::read_control(text); }
-  long read_stats(std::string* text) override { return aftest::read_proc_file(kDefaultStatsPath, text); }
-  long read_exempt_ports(std::string* text) override { return hostk::module_param_file("exempt_ports", text); }
-  long read_load_switch(const std::string& name, std::string* text) override {
-    return hostk::module_param_file(name, text);
-  }
-  long read_max_bindings(std::string* text) override { return hostk::module_param_file("max_bindings", text); }
-  std::string modprobe_dir() const override {
-    return ::testing::TempDir() + "arpfilterctl.modprobe.d." + std::to_string(getpid());
-  }
-  std::string control_path() const override { return kDefaultControlPath; }
-  std::string stats_path() const override { return kDefaultStatsPath; }
-  // One a test process: ctest runs several at once.
-  std::string writer_lock_path() const override {
-    return ::testing::TempDir() + "arpfilterctl.lock." + std::to_string(getpid());
-  }
-  std::string applied_record_path() const override {
-    return ::testing::TempDir() + "arpfilterctl.applied." + std::to_string(getpid());
-  }
-  std::string lease_state_path() const override {
-    return ::testing::TempDir() + "arpfilterctl.leases." + std::to_string(getpid());
-  }
-  int writes = 0;
-};
+using aftest::HostFiles;
 
 const char kA[] = "10:22:33:44:55:66 192.168.1.1";
 const char kB[] = "00:11:22:33:44:55 10.0.0.1";

@@ -1,0 +1,111 @@
+#include "ctl/snoop/snooper_status.h"
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <sstream>
+#include <type_traits>
+
+#include "ctl/module_files.h"
+
+namespace ctl {
+namespace snoop {
+namespace {
+
+constexpr const char kPrefix[] = "snoop-";
+constexpr const char kSuffix[] = ".status";
+
+std::string words_text(const std::vector<std::string>& words) {
+  std::string s;
+  for (const std::string& w : words) s += (s.empty() ? "" : " ") + w;
+  return s.empty() ? "-" : s;
+}
+
+std::vector<std::string> words_of(std::istringstream& in) {
+  std::vector<std::string> words;
+  std::string w;
+  while (in >> w)
+    if (w != "-") words.push_back(w);
+  return words;
+}
+
+bool runs_snooper(const std::string& proc, long pid) {
+  std::string cmdline;
+  if (pid <= 0 || read_whole_file(proc + "/" + std::to_string(pid) + "/cmdline", &cmdline, 4096) != 0) return false;
+  // argv[1] is the command.
+  const size_t first = cmdline.find('\0');
+  return first != std::string::npos && cmdline.compare(first + 1, 6, std::string("snoop\0", 6)) == 0;
+}
+
+}  // namespace
+
+bool SnooperStatus::operator==(const SnooperStatus& o) const { return format_snooper_status(*this) == format_snooper_status(o); }
+
+std::string snooper_status_path(const std::string& dir, const std::string& bridge) {
+  return dir + "/" + kPrefix + bridge + kSuffix;
+}
+
+std::string format_snooper_status(const SnooperStatus& s) {
+  std::ostringstream out;
+  out << "pid " << s.pid << "\nbridge " << s.bridge << "\nbridge_present " << (s.bridge_present ? "yes" : "no")
+      << "\ntrusted " << words_text(s.trusted) << "\ntrust_from " << s.trust_from << "\nabsent "
+      << words_text(s.absent) << "\nstarted " << s.started << "\nlast_event " << s.last_event << "\nbindings_made "
+      << s.bindings_made << "\nrefusals " << s.refusals << "\nevictions " << s.evictions << "\nreplies_refused "
+      << s.replies_refused << "\n";
+  return out.str();
+}
+
+std::optional<SnooperStatus> parse_snooper_status(const std::string& text) {
+  SnooperStatus s;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream in(line);
+    std::string key;
+    in >> key;
+    const auto count = [&](auto* v) {
+      long long n = 0;
+      if (in >> n) *v = static_cast<std::remove_pointer_t<decltype(v)>>(n);
+    };
+    if (key == "pid") count(&s.pid);
+    else if (key == "bridge") in >> s.bridge;
+    else if (key == "bridge_present") { std::string v; in >> v; s.bridge_present = v == "yes"; }
+    else if (key == "trusted") s.trusted = words_of(in);
+    else if (key == "trust_from") in >> s.trust_from;
+    else if (key == "absent") s.absent = words_of(in);
+    else if (key == "started") count(&s.started);
+    else if (key == "last_event") count(&s.last_event);
+    else if (key == "bindings_made") count(&s.bindings_made);
+    else if (key == "refusals") count(&s.refusals);
+    else if (key == "evictions") count(&s.evictions);
+    else if (key == "replies_refused") count(&s.replies_refused);
+  }
+  if (s.bridge.empty() || s.pid <= 0) return std::nullopt;
+  return s;
+}
+
+std::vector<SnooperSeen> read_snoopers(const std::string& dir, const std::string& proc) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (const dirent* e = readdir(d)) {
+      const std::string name = e->d_name;
+      const size_t p = sizeof kPrefix - 1, x = sizeof kSuffix - 1;
+      if (name.size() > p + x && name.compare(0, p, kPrefix) == 0 && name.compare(name.size() - x, x, kSuffix) == 0)
+        names.push_back(name);
+    }
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  std::vector<SnooperSeen> seen;
+  for (const std::string& name : names) {
+    std::string text;
+    if (read_whole_file(dir + "/" + name, &text, 1 << 16) != 0) continue;
+    const std::optional<SnooperStatus> s = parse_snooper_status(text);
+    if (s) seen.push_back(SnooperSeen{*s, runs_snooper(proc, s->pid)});
+  }
+  return seen;
+}
+
+}  // namespace snoop
+}  // namespace ctl
