@@ -44,6 +44,9 @@ struct SavedLeases {
 // The file of bridge's snooper in dir.
 std::string saved_leases_path(const std::string& dir, const std::string& bridge);
 
+// The bridges whose snoopers saved leases in dir, by name.
+std::vector<std::string> saved_bridges(const std::string& dir);
+
 // The leases among lease_state's bound ones (ends on the boot clock of at)
 // that still run at at, as the file keeps them.
 SavedLeases leases_to_save(const std::vector<Lease>& bound, const Moment& at);

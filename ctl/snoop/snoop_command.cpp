@@ -402,6 +402,15 @@ std::string check_snoop_options(const SnoopOptions& options) {
 }
 
 int run_snoop(const SnoopOptions& options, ModuleFiles& files, std::ostream& log, const Clock& clock) {
+  if (options.restore_only && options.bridge.empty()) {
+    // At boot, before the filter is switched on: every bridge's that has saved leases.
+    for (const std::string& bridge : saved_bridges(options.state_dir)) {
+      SnoopOptions one = options;
+      one.bridge = bridge;
+      if (check_snoop_options(one).empty()) Snooper(one, files, log, clock).run();
+    }
+    return kExitOk;
+  }
   const std::string bad = check_snoop_options(options);
   if (!bad.empty()) {
     log << bad << std::endl;

@@ -31,7 +31,7 @@ stop_snoop() { kill "$snoop"; wait "$snoop" 2>/dev/null; }
 check "insmod arp_filter.ko" insmod /lib/modules/arp_filter.ko
 # Started before the bridge is there: it waits for it, and for its ports.
 start_snoop
-check "the snooper waits for the bridge" wait_until 10 logged "waiting for bridge br0 to appear"
+check "the snooper waits for the bridge" wait_until 10 logged "bridge br0 does not exist; waiting for it (is the name right?)"
 
 ip link add br0 type bridge
 ip link set br0 up
