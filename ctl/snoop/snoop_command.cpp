@@ -257,7 +257,8 @@ class Snooper {
     return prefixes;
   }
 
-  // The trusted names (or prefixes) that match no port of the bridge.
+  // The trusted names that are no port of the bridge, or the exempt prefixes
+  // if no port has one.
   std::vector<std::string> absent_trusted(const std::vector<std::string>& names, const std::vector<std::string>& prefixes) {
     std::vector<std::string> absent;
     if (!options_.trusted.empty()) {
@@ -265,9 +266,9 @@ class Snooper {
         if (std::find(names.begin(), names.end(), t) == names.end()) absent.push_back(t);
       return absent;
     }
-    for (const std::string& p : prefixes)
-      if (std::none_of(names.begin(), names.end(), [&](const std::string& n) { return is_trusted(n, {}, {p}); }))
-        absent.push_back(p + "*");
+    // Of the exempt prefixes, a device has one or two: only none at all is amiss.
+    if (std::none_of(names.begin(), names.end(), [&](const std::string& n) { return is_trusted(n, {}, prefixes); }))
+      for (const std::string& p : prefixes) absent.push_back(p + "*");
     return absent;
   }
 
@@ -287,8 +288,11 @@ class Snooper {
       return;
     }
     if (absent != status_.absent || again) {
-      say("warning: trusted " + std::string(options_.trusted.empty() ? "prefix " : "port ") + joined(absent) +
-          " matches no port of bridge " + options_.bridge + ": no server reply is believed from it until it joins");
+      say("warning: " +
+          (options_.trusted.empty() ? "no port of bridge " + options_.bridge + " is one the module exempts (" +
+                                          joined(absent) + "): no server reply is believed until one joins"
+                                    : "trusted port " + joined(absent) + " is no port of bridge " + options_.bridge +
+                                          ": no server reply is believed from it until it joins"));
       nagged_ = now;
     }
   }
@@ -310,7 +314,7 @@ class Snooper {
     ticked_ = true;
     status_.bridge_present = there;
     status_.trusted = options_.trusted.empty() ? prefixes_ : options_.trusted;
-    status_.absent = there ? absent : status_.trusted;
+    status_.absent = absent;
     for (auto it = ports_.begin(); it != ports_.end();) {
       if (std::find(names.begin(), names.end(), it->first) == names.end()) {
         say("port " + it->first + " left the bridge");

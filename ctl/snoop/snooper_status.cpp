@@ -107,5 +107,84 @@ std::vector<SnooperSeen> read_snoopers(const std::string& dir, const std::string
   return seen;
 }
 
+std::string trust_from_text(const std::string& from) {
+  if (from == "--trusted") return "named with --trusted";
+  if (from == "exempt_ports") return "the ports the module exempts";
+  if (from == "modprobe.d") return "the exempt_ports the module will be loaded with (modprobe.d)";
+  if (from == "built-in") return "the module's built-in exempt ports";
+  return "not known yet";
+}
+
+std::string snooper_status_text(const SnooperSeen& seen, int64_t now) {
+  const SnooperStatus& s = seen.status;
+  std::string text = "snooper on " + s.bridge + ": ";
+  if (!seen.running) return text + "not running (pid " + std::to_string(s.pid) + " gone)\n";
+  text += "running (pid " + std::to_string(s.pid) + ")";
+  if (!s.bridge_present) text += "; bridge " + s.bridge + " does not exist";
+  text += s.last_event < 0 ? "; no DHCP message yet" : "; last DHCP message " + std::to_string(std::max<int64_t>(0, now - s.last_event)) + " s ago";
+  std::string trusted;
+  for (const std::string& t : s.trusted) trusted += (trusted.empty() ? "" : ", ") + t + (s.trust_from == "--trusted" ? "" : "*");
+  text += "\n  trusted ports: " + (trusted.empty() ? std::string("none") : trusted) + " (" + trust_from_text(s.trust_from) + ")";
+  if (!s.absent.empty()) {
+    std::string absent;
+    for (const std::string& a : s.absent) absent += (absent.empty() ? "" : ", ") + a;
+    text += "; no port of the bridge: " + absent;
+  }
+  text += "\n  since its start: " + std::to_string(s.bindings_made) + " clients bound, " + std::to_string(s.refusals) +
+          " refused (the table full), " + std::to_string(s.evictions) + " pushed out to make room, " +
+          std::to_string(s.replies_refused) + " server replies refused (untrusted ports)\n";
+  return text;
+}
+
+namespace {
+
+// A label's value as the text format quotes it.
+std::string label_value(const std::string& v) {
+  std::string out;
+  for (char c : v) {
+    if (c == '\\' || c == '"') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string format_snooper_metrics(const std::vector<SnooperSeen>& snoopers) {
+  if (snoopers.empty()) return "";
+  struct Family {
+    const char* name;
+    const char* type;
+    const char* help;
+    uint64_t (*value)(const SnooperSeen&);
+  };
+  static const Family families[] = {
+      {"arp_filter_snooper_up", "gauge", "Whether the DHCP snooper of the bridge runs (1) or not (0).",
+       [](const SnooperSeen& s) -> uint64_t { return s.running ? 1 : 0; }},
+      {"arp_filter_lease_refusals_total", "counter",
+       "Leases the snooper could not bind since its start: the table full, the client cut off.",
+       [](const SnooperSeen& s) { return s.status.refusals; }},
+      {"arp_filter_lease_evictions_total", "counter",
+       "Lease bindings pushed out since the snooper's start to make room for another lease.",
+       [](const SnooperSeen& s) { return s.status.evictions; }},
+      {"arp_filter_snoop_replies_refused_total", "counter",
+       "DHCP server replies refused since the snooper's start: they came from an untrusted port.",
+       [](const SnooperSeen& s) { return s.status.replies_refused; }},
+      {"arp_filter_snoop_bindings_made_total", "counter", "Clients the snooper bound since its start.",
+       [](const SnooperSeen& s) { return s.status.bindings_made; }},
+  };
+  std::string out;
+  for (const Family& f : families) {
+    out += std::string("# HELP ") + f.name + " " + f.help + "\n# TYPE " + f.name + " " + f.type + "\n";
+    for (const SnooperSeen& s : snoopers)
+      out += std::string(f.name) + "{bridge=\"" + label_value(s.status.bridge) + "\"} " + std::to_string(f.value(s)) + "\n";
+  }
+  return out;
+}
+
 }  // namespace snoop
 }  // namespace ctl

@@ -44,6 +44,16 @@ struct SnooperSeen {
 // Every snooper's file in dir, by bridge name; proc is /proc.
 std::vector<SnooperSeen> read_snoopers(const std::string& dir, const std::string& proc = "/proc");
 
+// What status says of one, at now on the boot clock (seconds): its lines,
+// each ending in a line feed.
+std::string snooper_status_text(const SnooperSeen& seen, int64_t now);
+// Where its trusted ports come from, in words.
+std::string trust_from_text(const std::string& from);
+
+// Its families in Prometheus' text format, one series a bridge (no MAC or IPv4
+// label); nothing without a snooper.
+std::string format_snooper_metrics(const std::vector<SnooperSeen>& snoopers);
+
 }  // namespace snoop
 }  // namespace ctl
 

@@ -191,12 +191,58 @@ TEST(SnooperStatusFile, ReadsBackAndARunningSnooperIsItsPids) {
   s.pid = 4243;  // another program by now: this snooper was killed
   std::ofstream(dir + "/snoop-br1.status") << format_snooper_status(s);
   std::ofstream(dir + "/other") << "pid 1\nbridge x\n";
-  const std::vector<SnooperSeen> seen = read_snoopers(dir, proc);
+  std::vector<SnooperSeen> seen = read_snoopers(dir, proc);
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].status.bridge, "br0");
   EXPECT_TRUE(seen[0].running);
   EXPECT_EQ(seen[1].status.bridge, "br1");
   EXPECT_FALSE(seen[1].running);
+
+  // What status and metrics show of them.
+  EXPECT_EQ(snooper_status_text(seen[0], 352),
+            "snooper on br0: running (pid 4242); last DHCP message 12 s ago\n"
+            "  trusted ports: up0, lan9 (named with --trusted); no port of the bridge: lan9\n"
+            "  since its start: 50 clients bound, 10 refused (the table full), 2 pushed out to make room, 7 server "
+            "replies refused (untrusted ports)\n");
+  EXPECT_EQ(snooper_status_text(seen[1], 352), "snooper on br1: not running (pid 4243 gone)\n");
+  SnooperSeen waiting{SnooperStatus{}, true};
+  waiting.status.pid = 7;
+  waiting.status.bridge = "br9";
+  waiting.status.trusted = {"wl", "eth5"};
+  waiting.status.absent = {"wl*", "eth5*"};
+  waiting.status.trust_from = "modprobe.d";
+  EXPECT_EQ(snooper_status_text(waiting, 352),
+            "snooper on br9: running (pid 7); bridge br9 does not exist; no DHCP message yet\n"
+            "  trusted ports: wl*, eth5* (the exempt_ports the module will be loaded with (modprobe.d)); no port of "
+            "the bridge: wl*, eth5*\n"
+            "  since its start: 0 clients bound, 0 refused (the table full), 0 pushed out to make room, 0 server "
+            "replies refused (untrusted ports)\n");
+  seen[1].status.bridge = "b\"r\\1";
+  EXPECT_EQ(format_snooper_metrics(seen),
+            "# HELP arp_filter_snooper_up Whether the DHCP snooper of the bridge runs (1) or not (0).\n"
+            "# TYPE arp_filter_snooper_up gauge\n"
+            "arp_filter_snooper_up{bridge=\"br0\"} 1\n"
+            "arp_filter_snooper_up{bridge=\"b\\\"r\\\\1\"} 0\n"
+            "# HELP arp_filter_lease_refusals_total Leases the snooper could not bind since its start: the table full, "
+            "the client cut off.\n"
+            "# TYPE arp_filter_lease_refusals_total counter\n"
+            "arp_filter_lease_refusals_total{bridge=\"br0\"} 10\n"
+            "arp_filter_lease_refusals_total{bridge=\"b\\\"r\\\\1\"} 10\n"
+            "# HELP arp_filter_lease_evictions_total Lease bindings pushed out since the snooper's start to make room "
+            "for another lease.\n"
+            "# TYPE arp_filter_lease_evictions_total counter\n"
+            "arp_filter_lease_evictions_total{bridge=\"br0\"} 2\n"
+            "arp_filter_lease_evictions_total{bridge=\"b\\\"r\\\\1\"} 2\n"
+            "# HELP arp_filter_snoop_replies_refused_total DHCP server replies refused since the snooper's start: they "
+            "came from an untrusted port.\n"
+            "# TYPE arp_filter_snoop_replies_refused_total counter\n"
+            "arp_filter_snoop_replies_refused_total{bridge=\"br0\"} 7\n"
+            "arp_filter_snoop_replies_refused_total{bridge=\"b\\\"r\\\\1\"} 7\n"
+            "# HELP arp_filter_snoop_bindings_made_total Clients the snooper bound since its start.\n"
+            "# TYPE arp_filter_snoop_bindings_made_total counter\n"
+            "arp_filter_snoop_bindings_made_total{bridge=\"br0\"} 50\n"
+            "arp_filter_snoop_bindings_made_total{bridge=\"b\\\"r\\\\1\"} 50\n");
+  EXPECT_EQ(format_snooper_metrics({}), "");
 }
 
 TEST(ExemptSource, TheModulesValueElseModprobesElseTheBuiltIn) {
