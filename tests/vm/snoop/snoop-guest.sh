@@ -23,7 +23,7 @@ macs() { grep -c '^[0-9a-f][0-9a-f]:' "$@"; }
 counter() { sed -n "s/^$1 //p" $stats; }
 logged() { grep -q -x -F "arpfilterctl snoop: $1" $log; }
 start_snoop() {
-	arpfilterctl snoop br0 2>>$log &
+	arpfilterctl snoop --state-dir $state br0 2>>$log &
 	snoop=$!
 }
 stop_snoop() { kill "$snoop"; wait "$snoop" 2>/dev/null; }
@@ -272,6 +272,9 @@ if [ "$short" != 1 ]; then
 	kill "$beta_dhcp"
 fi
 
+stop_snoop
+snoop_leases_case
+check "the static file applied again" arpfilterctl apply $static
 check "the static binding is untouched" bound $mac_fixed 10.9.0.7
 check "the fixed host's ARP reaches the server" pings "$fixed" 3
 check "save writes the static binding only" [ "$(arpfilterctl save | macs)" -eq 1 ]
