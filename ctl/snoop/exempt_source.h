@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "ctl/module_files.h"
+#include "ctl/files/module_files.h"
 
 namespace ctl {
 namespace snoop {

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "ctl/module_files.h"
-#include "ctl/snoop/clock.h"
+#include "ctl/files/clock.h"
+#include "ctl/files/whole_file.h"
 
 namespace ctl {
 namespace snoop {

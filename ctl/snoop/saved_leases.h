@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "ctl/lease_state.h"
+#include "ctl/leases/lease_state.h"
 
 namespace ctl {
 namespace snoop {

@@ -14,6 +14,7 @@
 #include <set>
 
 #include "ctl/commands/commands.h"
+#include "ctl/files/whole_file.h"
 #include "ctl/snoop/dhcp_packet.h"
 #include "ctl/snoop/port_capture.h"
 #include "ctl/snoop/snoop_state.h"
@@ -131,7 +132,9 @@ class Snooper {
 
   LeaseState read_leases() {
     std::string text;
-    return read_whole_file(files_.lease_state_path(), &text, kMaxLeaseStateBytes) == 0 ? parse_lease_state(text) : LeaseState{};
+    return read_whole_file(files_.lease_state_path(), &text, kMaxLeaseStateBytes) == 0
+               ? parse_lease_state(text, wall_minus_boot(clock_))
+               : LeaseState{};
   }
 
   Moment moment() const { return Moment{boot_id_, clock_.boot_seconds(), clock_.wall_seconds()}; }
@@ -195,7 +198,7 @@ class Snooper {
     const Binding& b = event.lease.binding;
     const LeaseState before = read_leases();
     Commands commands(files_, log_, log_);
-    commands.set_clock([this] { return clock_.boot_seconds(); });
+    commands.set_clock(&clock_);
     const int rc = commands.lease(event, options_.static_path);
     if (!log_) log_.clear();
     const LeaseState after = read_leases();
@@ -395,6 +398,7 @@ std::string check_snoop_options(const SnoopOptions& options) {
     return name.empty() || name.size() >= IFNAMSIZ || name.find_first_of(", \t\n/") != std::string::npos ||
            name == "." || name == "..";
   };
+  if (options.bridge.empty()) return "arpfilterctl snoop: a BRIDGE is required (but with --restore-only)";
   if (bad(options.bridge))
     return "arpfilterctl snoop: " + quoted(options.bridge) + " is no interface name (one bridge a snooper)";
   for (const std::string& t : options.trusted)

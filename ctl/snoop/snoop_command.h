@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "ctl/files/module_files.h"
-#include "ctl/snoop/clock.h"
+#include "ctl/files/clock.h"
 #include "ctl/snoop/exempt_source.h"
 #include "ctl/snoop/saved_leases.h"
-#include "ctl/snoop/snooper_status.h"
+#include "ctl/files/snooper_status.h"
 
 namespace ctl {
 namespace snoop {

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "ctl/module_files.h"
+#include "ctl/files/module_files.h"
 #include "platform/host/kernel/host_kernel.h"
 #include "tests/system/module_host.h"
 

@@ -8,11 +8,12 @@
 #include <fstream>
 #include <sstream>
 
-#include "ctl/commands.h"
+#include "ctl/commands/commands.h"
+#include "ctl/files/snooper_status.h"
+#include "ctl/metrics/snooper_metrics.h"
 #include "ctl/snoop/exempt_source.h"
 #include "ctl/snoop/saved_leases.h"
 #include "ctl/snoop/snoop_command.h"
-#include "ctl/snoop/snooper_status.h"
 #include "tests/ctl/host_files.h"
 
 namespace ctl {
@@ -285,6 +286,7 @@ TEST(SnoopOptionsCheck, ANameNoInterfaceHasIsRefusedInOneLine) {
        "arpfilterctl snoop: trusted port 'up0 lan9' is no interface name; name each port with its own --trusted (in "
        "ARP_FILTER_SNOOP_TRUSTED, separated by spaces)"},
       {"br0,br1", {}, "arpfilterctl snoop: 'br0,br1' is no interface name (one bridge a snooper)"},
+      {"", {}, "arpfilterctl snoop: a BRIDGE is required (but with --restore-only)"},
       {"a-bridge-name-too-long", {}, "arpfilterctl snoop: 'a-bridge-name-too-long' is no interface name (one bridge a snooper)"},
   };
   for (const auto& c : cases) {

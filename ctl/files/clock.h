@@ -3,13 +3,12 @@
 // server counts too); the wall clock, which NTP or an admin may step by any
 // amount at any time, is read only to carry a time across a boot or to show
 // one to a person. Tests step either through this interface.
-#ifndef ARP_FILTER_CTL_SNOOP_CLOCK_H
-#define ARP_FILTER_CTL_SNOOP_CLOCK_H
+#ifndef ARP_FILTER_CTL_FILES_CLOCK_H
+#define ARP_FILTER_CTL_FILES_CLOCK_H
 
 #include <cstdint>
 
 namespace ctl {
-namespace snoop {
 
 class Clock {
  public:
@@ -31,7 +30,14 @@ constexpr int64_t kWallClockSetAfter = 1704067200;
 
 inline bool wall_clock_set(int64_t wall_seconds) { return wall_seconds >= kWallClockSetAfter; }
 
-}  // namespace snoop
+// The wall clock less the boot clock now, in seconds: a boot clock time plus
+// it is the wall clock time to show; a wall clock time less it, the boot
+// clock's at the same moment (as long as the wall clock is not stepped).
+inline int64_t wall_minus_boot(const Clock& clock) { return clock.wall_seconds() - clock.boot_seconds(); }
+
+// The system's clocks, for whoever is given none.
+const Clock& system_clock();
+
 }  // namespace ctl
 
 #endif

@@ -1,9 +1,8 @@
-#include "ctl/snoop/clock.h"
+#include "ctl/files/clock.h"
 
 #include <time.h>
 
 namespace ctl {
-namespace snoop {
 
 int64_t SystemClock::boot_ms() const {
   timespec t{};
@@ -14,5 +13,9 @@ int64_t SystemClock::boot_ms() const {
 
 int64_t SystemClock::wall_seconds() const { return static_cast<int64_t>(time(nullptr)); }
 
-}  // namespace snoop
+const Clock& system_clock() {
+  static const SystemClock clock;
+  return clock;
+}
+
 }  // namespace ctl

@@ -1,16 +1,16 @@
-#include "ctl/snoop/snooper_status.h"
+#include "ctl/files/snooper_status.h"
 
 #include <dirent.h>
+#include <glob.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <sstream>
 #include <type_traits>
 
-#include "ctl/module_files.h"
+#include "ctl/files/whole_file.h"
 
 namespace ctl {
-namespace snoop {
 namespace {
 
 constexpr const char kPrefix[] = "snoop-";
@@ -107,6 +107,17 @@ std::vector<SnooperSeen> read_snoopers(const std::string& dir, const std::string
   return seen;
 }
 
+bool snooper_configured(const std::string& status_dir, const std::string& systemd_dir) {
+  const char* named = std::getenv("ARP_FILTER_SNOOP");
+  if (named && *named) return true;
+  if (!read_snoopers(status_dir).empty()) return true;
+  glob_t found{};
+  const std::string pattern = systemd_dir + "/*.wants/arp-filter-snoop@*.service";
+  const bool enabled = glob(pattern.c_str(), 0, nullptr, &found) == 0 && found.gl_pathc > 0;
+  globfree(&found);
+  return enabled;
+}
+
 std::string trust_from_text(const std::string& from) {
   if (from == "--trusted") return "named with --trusted";
   if (from == "exempt_ports") return "the ports the module exempts";
@@ -136,55 +147,4 @@ std::string snooper_status_text(const SnooperSeen& seen, int64_t now) {
   return text;
 }
 
-namespace {
-
-// A label's value as the text format quotes it.
-std::string label_value(const std::string& v) {
-  std::string out;
-  for (char c : v) {
-    if (c == '\\' || c == '"') out += '\\';
-    if (c == '\n') {
-      out += "\\n";
-      continue;
-    }
-    out += c;
-  }
-  return out;
-}
-
-}  // namespace
-
-std::string format_snooper_metrics(const std::vector<SnooperSeen>& snoopers) {
-  if (snoopers.empty()) return "";
-  struct Family {
-    const char* name;
-    const char* type;
-    const char* help;
-    uint64_t (*value)(const SnooperSeen&);
-  };
-  static const Family families[] = {
-      {"arp_filter_snooper_up", "gauge", "Whether the DHCP snooper of the bridge runs (1) or not (0).",
-       [](const SnooperSeen& s) -> uint64_t { return s.running ? 1 : 0; }},
-      {"arp_filter_lease_refusals_total", "counter",
-       "Leases the snooper could not bind since its start: the table full, the client cut off.",
-       [](const SnooperSeen& s) { return s.status.refusals; }},
-      {"arp_filter_lease_evictions_total", "counter",
-       "Lease bindings pushed out since the snooper's start to make room for another lease.",
-       [](const SnooperSeen& s) { return s.status.evictions; }},
-      {"arp_filter_snoop_replies_refused_total", "counter",
-       "DHCP server replies refused since the snooper's start: they came from an untrusted port.",
-       [](const SnooperSeen& s) { return s.status.replies_refused; }},
-      {"arp_filter_snoop_bindings_made_total", "counter", "Clients the snooper bound since its start.",
-       [](const SnooperSeen& s) { return s.status.bindings_made; }},
-  };
-  std::string out;
-  for (const Family& f : families) {
-    out += std::string("# HELP ") + f.name + " " + f.help + "\n# TYPE " + f.name + " " + f.type + "\n";
-    for (const SnooperSeen& s : snoopers)
-      out += std::string(f.name) + "{bridge=\"" + label_value(s.status.bridge) + "\"} " + std::to_string(f.value(s)) + "\n";
-  }
-  return out;
-}
-
-}  // namespace snoop
 }  // namespace ctl

@@ -2,8 +2,8 @@
 // state changes (under /run: it describes this boot's snooper only), which
 // status and metrics read. Whether the snooper still runs is its pid's to
 // say, not the file's: a killed snooper leaves its file behind.
-#ifndef ARP_FILTER_CTL_SNOOP_SNOOPER_STATUS_H
-#define ARP_FILTER_CTL_SNOOP_SNOOPER_STATUS_H
+#ifndef ARP_FILTER_CTL_FILES_SNOOPER_STATUS_H
+#define ARP_FILTER_CTL_FILES_SNOOPER_STATUS_H
 
 #include <cstdint>
 #include <optional>
@@ -11,7 +11,6 @@
 #include <vector>
 
 namespace ctl {
-namespace snoop {
 
 constexpr const char kDefaultStatusDir[] = "/run/arp_filter";
 
@@ -44,17 +43,19 @@ struct SnooperSeen {
 // Every snooper's file in dir, by bridge name; proc is /proc.
 std::vector<SnooperSeen> read_snoopers(const std::string& dir, const std::string& proc = "/proc");
 
+// Whether a DHCP snooper binds this system's clients, or will as they come:
+// one has run since the boot (a file in status_dir), the init script's
+// ARP_FILTER_SNOOP names a bridge, or a unit arp-filter-snoop@BRIDGE is
+// enabled under systemd_dir. The filter on with no binding is then no
+// mistake, but the state before the first lease.
+bool snooper_configured(const std::string& status_dir, const std::string& systemd_dir = "/etc/systemd/system");
+
 // What status says of one, at now on the boot clock (seconds): its lines,
 // each ending in a line feed.
 std::string snooper_status_text(const SnooperSeen& seen, int64_t now);
 // Where its trusted ports come from, in words.
 std::string trust_from_text(const std::string& from);
 
-// Its families in Prometheus' text format, one series a bridge (no MAC or IPv4
-// label); nothing without a snooper.
-std::string format_snooper_metrics(const std::vector<SnooperSeen>& snoopers);
-
-}  // namespace snoop
 }  // namespace ctl
 
 #endif
