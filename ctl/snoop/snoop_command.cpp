@@ -159,12 +159,19 @@ class Snooper {
       return;
     }
     const std::vector<Lease> running = still_running(*saved, moment());
+    for (const Lease& l : running) mine_.insert(l.binding);
+    // A restart in the boot the file was saved in: the lease state under
+    // /run is newer than the file (a release since the last save included).
+    if (!options_.restore_only && !boot_id_.empty() && saved->saved.boot_id == boot_id_) return;
     const LeaseState known = read_leases();
+    std::string listing;
+    std::optional<ModuleState> module;
+    if (files_.read_control(&listing) == 0) module = parse_listing(listing, &error);
     size_t bound = 0;
     for (const Lease& l : running) {
-      mine_.insert(l.binding);
-      if (known.find(l.binding)) continue;
-      if (bind(LeaseEvent{LeaseEvent::kAdd, l})) ++bound;
+      // Bound already, by its lease (which may have been renewed since the save).
+      if (known.find(l.binding) && module && module->contains(l.binding)) continue;
+      if (bind(LeaseEvent{LeaseEvent::kAdd, l}, false)) ++bound;
     }
     say("restored " + std::to_string(bound) + " of the " + std::to_string(saved->leases.size()) + " leases saved in " +
         saved_path() + " (" + std::to_string(saved->leases.size() - running.size()) + " ended since)");
@@ -193,8 +200,8 @@ class Snooper {
 
   // One event through the lease state's rules, with the writers' lock held
   // only while it runs; true if its binding is there after. What it did is
-  // counted for status.
-  bool bind(const LeaseEvent& event) {
+  // counted for status (a saved lease bound again is no new client).
+  bool bind(const LeaseEvent& event, bool counted = true) {
     const Binding& b = event.lease.binding;
     const LeaseState before = read_leases();
     Commands commands(files_, log_, log_);
@@ -211,7 +218,7 @@ class Snooper {
     }
     if (has) {
       mine_.insert(b);
-      if (!had) ++status_.bindings_made;
+      if (!had && counted) ++status_.bindings_made;
       if (!had || had->expires != has->expires) delay_.changed();
       for (const Lease& l : before.leases)
         if (!after.find(l.binding) && l.binding.mac != b.mac &&
