@@ -85,6 +85,7 @@ snoop_leases_case() {
 	rm -rf $leases /run/arp_filter
 	echo 0b0f1e2d-3c4b-4a59-8677-8695a4b3c2d1 >/tmp/boot_id
 	mount --bind /tmp/boot_id /proc/sys/kernel/random/boot_id
+	check "another boot's id" [ "$(cat /proc/sys/kernel/random/boot_id)" = 0b0f1e2d-3c4b-4a59-8677-8695a4b3c2d1 ]
 	real=$(date +%s)
 	date -s @30 >/dev/null
 	insmod /lib/modules/arp_filter.ko
