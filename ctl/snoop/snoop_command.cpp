@@ -171,7 +171,7 @@ class Snooper {
     for (const Lease& l : running) {
       // Bound already, by its lease (which may have been renewed since the save).
       if (known.find(l.binding) && module && module->contains(l.binding)) continue;
-      if (bind(LeaseEvent{LeaseEvent::kAdd, l}, false)) ++bound;
+      if (bind(LeaseEvent{LeaseEvent::kAdd, l}, false) == Outcome::kBound) ++bound;
     }
     say("restored " + std::to_string(bound) + " of the " + std::to_string(saved->leases.size()) + " leases saved in " +
         saved_path() + " (" + std::to_string(saved->leases.size() - running.size()) + " ended since)");
@@ -198,10 +198,12 @@ class Snooper {
     delay_.written(now_ms);
   }
 
+  enum class Outcome { kBound, kRefused, kNone };
+
   // One event through the lease state's rules, with the writers' lock held
-  // only while it runs; true if its binding is there after. What it did is
-  // counted for status (a saved lease bound again is no new client).
-  bool bind(const LeaseEvent& event, bool counted = true) {
+  // only while it runs. What it did is counted for status (a saved lease
+  // bound again is no new client).
+  Outcome bind(const LeaseEvent& event, bool counted = true) {
     const Binding& b = event.lease.binding;
     const LeaseState before = read_leases();
     Commands commands(files_, log_, log_);
@@ -214,7 +216,7 @@ class Snooper {
     if (event.action == LeaseEvent::kDel) {
       mine_.erase(b);
       if (had && !has) delay_.changed();
-      return false;
+      return Outcome::kNone;
     }
     if (has) {
       mine_.insert(b);
@@ -225,15 +227,16 @@ class Snooper {
             std::any_of(after.removed.begin(), after.removed.end(),
                         [&](const Lease& r) { return r.binding == l.binding; }))
           ++status_.evictions;
-      return true;
+      return Outcome::kBound;
     }
     if (rc != kExitOk && table_full_without(b)) {
       ++status_.refusals;
       say("client " + binding_text(b) + (event.lease.hostname.empty() ? "" : " (" + event.lease.hostname + ")") +
           " is cut off: the table is full, and its ARP is dropped until a binding frees; raise max_bindings, or make "
           "the hosts that must never wait static ('arpfilterctl add')");
+      return Outcome::kRefused;
     }
-    return false;
+    return Outcome::kNone;
   }
 
   bool table_full_without(const Binding& b) {
@@ -243,9 +246,22 @@ class Snooper {
     return state && !state->contains(b) && state->bindings.size() >= static_cast<size_t>(kMaxBindings);
   }
 
+  // The events first: a client refused is said so, never "bound" or
+  // "renewed" as though it were.
   void apply(const Effect& e) {
-    for (const std::string& line : e.log) say(line);
-    for (const LeaseEvent& event : e.events) bind(event);
+    std::vector<std::string> refused;
+    for (const LeaseEvent& event : e.events)
+      if (bind(event) == Outcome::kRefused) refused.push_back(binding_text(event.lease.binding));
+    for (const std::string& line : e.log) {
+      const bool of_refused = std::any_of(refused.begin(), refused.end(), [&](const std::string& b) {
+        for (const std::string& start : {"bound " + b, "renewed " + b})
+          if (line.compare(0, start.size(), start) == 0 && (line.size() == start.size() || line[start.size()] == ' ' ||
+                                                            line[start.size()] == ','))
+            return true;
+        return false;
+      });
+      if (!of_refused) say(line);
+    }
   }
 
   void take(const uint8_t* frame, size_t length, const std::string& port, bool trusted) {

@@ -50,6 +50,7 @@ snoop_leases_case() {
 	check "metrics count them" in_metrics 'arp_filter_lease_refusals_total{bridge="br0"} 10'
 	check "and the snooper up" in_metrics 'arp_filter_snooper_up{bridge="br0"} 1'
 	check "status --json too" sh -c "arpfilterctl status --json | grep -q '\"refusals\": 10'"
+	check "none of them logged as bound" not grep -q -E '^arpfilterctl snoop: bound 02:00:00:00:52:3[2-9ab] ' $log
 	check "each refusal is a line that says what to do" [ "$(grep -c 'is cut off: the table is full.*raise max_bindings, or make the hosts that must never wait static' $log)" -eq 10 ]
 	check "the table holds the 50 bound first" listed_count 50
 	check "the real client among them" bound "$mac_gamma"
