@@ -15,6 +15,7 @@ in_metrics() { arpfilterctl metrics | grep -q -x -F "$1"; }
 step_clock() { date -s "@$(($(date +%s) + $1))" >/dev/null; }
 
 snoop_leases_case() {
+	case_started=$(centis)
 	arpfilterctl flush >/dev/null
 	rm -rf $leases $state /run/arp_filter
 	mkdir -p /data
@@ -126,4 +127,5 @@ snoop_leases_case() {
 	rm -f /run/arp_filter/snoop-br9.status
 	kill "$gamma"
 	start_snoop
+	echo "the leases' case took $((($(centis) - case_started) / 100)) s"
 }
