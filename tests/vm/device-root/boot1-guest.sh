@@ -81,7 +81,7 @@ nsenter -t "$cl" -n udhcpc -i host7 -q -n -t 10 -T 1 -s /tmp/udhcpc.sh >/dev/nul
 ip_cl=$(cat /tmp/cl.ip 2>/dev/null)
 check "the client got a lease from upstream ($ip_cl)" [ -n "$ip_cl" ]
 check "and is bound" wait_until 5 grep -q -x -F "02:00:00:00:0c:07$tab $ip_cl" $ctl
-check "the lease is saved within the write delay" wait_until 5 grep -q "^lease 02:00:00:00:0c:07 $ip_cl " /data/arp_filter/snoop-br0.leases
+check "the lease is saved within the write delay" wait_until 5 grep -q -s "^lease 02:00:00:00:0c:07 $ip_cl " /data/arp_filter/snoop-br0.leases
 cp $ctl /tmp/before-steps
 date -s "@$(($(date +%s) + 86400))" >/dev/null
 sleep 2
