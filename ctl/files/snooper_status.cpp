@@ -1,8 +1,5 @@
 #include "ctl/files/snooper_status.h"
 
-#include <dirent.h>
-#include <glob.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <sstream>
@@ -86,19 +83,8 @@ std::optional<SnooperStatus> parse_snooper_status(const std::string& text) {
 }
 
 std::vector<SnooperSeen> read_snoopers(const std::string& dir, const std::string& proc) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (const dirent* e = readdir(d)) {
-      const std::string name = e->d_name;
-      const size_t p = sizeof kPrefix - 1, x = sizeof kSuffix - 1;
-      if (name.size() > p + x && name.compare(0, p, kPrefix) == 0 && name.compare(name.size() - x, x, kSuffix) == 0)
-        names.push_back(name);
-    }
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
   std::vector<SnooperSeen> seen;
-  for (const std::string& name : names) {
+  for (const std::string& name : names_in(dir, kPrefix, kSuffix)) {
     std::string text;
     if (read_whole_file(dir + "/" + name, &text, 1 << 16) != 0) continue;
     const std::optional<SnooperStatus> s = parse_snooper_status(text);
@@ -111,11 +97,11 @@ bool snooper_configured(const std::string& status_dir, const std::string& system
   const char* named = std::getenv("ARP_FILTER_SNOOP");
   if (named && *named) return true;
   if (!read_snoopers(status_dir).empty()) return true;
-  glob_t found{};
-  const std::string pattern = systemd_dir + "/*.wants/arp-filter-snoop@*.service";
-  const bool enabled = glob(pattern.c_str(), 0, nullptr, &found) == 0 && found.gl_pathc > 0;
-  globfree(&found);
-  return enabled;
+  // systemd_dir/*.wants/arp-filter-snoop@*.service; not glob(3), whose ~user
+  // would link the name service into the static tool.
+  for (const std::string& wants : names_in(systemd_dir, "", ".wants"))
+    if (!names_in(systemd_dir + "/" + wants, "arp-filter-snoop@", ".service").empty()) return true;
+  return false;
 }
 
 std::string trust_from_text(const std::string& from) {

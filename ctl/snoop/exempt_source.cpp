@@ -1,9 +1,9 @@
 #include "ctl/snoop/exempt_source.h"
 
-#include <dirent.h>
-
 #include <map>
 #include <sstream>
+
+#include "ctl/files/whole_file.h"
 
 namespace ctl {
 namespace snoop {
@@ -15,15 +15,8 @@ std::vector<std::string> default_modprobe_dirs() {
 
 std::string modprobe_exempt_ports(const std::vector<std::string>& dirs) {
   std::map<std::string, std::string> by_name;  // file name -> path, the first dir's
-  for (const std::string& dir : dirs) {
-    DIR* d = opendir(dir.c_str());
-    if (!d) continue;
-    while (const dirent* e = readdir(d)) {
-      const std::string name = e->d_name;
-      if (name.size() > 5 && name.compare(name.size() - 5, 5, ".conf") == 0) by_name.emplace(name, dir + "/" + name);
-    }
-    closedir(d);
-  }
+  for (const std::string& dir : dirs)
+    for (const std::string& name : names_in(dir, "", ".conf")) by_name.emplace(name, dir + "/" + name);
   std::string value;
   bool found = false;
   for (const auto& file : by_name) {

@@ -1,7 +1,5 @@
 #include "ctl/snoop/saved_leases.h"
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
@@ -51,18 +49,10 @@ std::string saved_leases_path(const std::string& dir, const std::string& bridge)
 }
 
 std::vector<std::string> saved_bridges(const std::string& dir) {
-  std::vector<std::string> bridges;
-  DIR* d = opendir(dir.c_str());
-  if (!d) return bridges;
   const std::string prefix = "snoop-", suffix = ".leases";
-  while (const dirent* e = readdir(d)) {
-    const std::string name = e->d_name;
-    if (name.size() > prefix.size() + suffix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
-        name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
-      bridges.push_back(name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()));
-  }
-  closedir(d);
-  std::sort(bridges.begin(), bridges.end());
+  std::vector<std::string> bridges;
+  for (const std::string& name : names_in(dir, prefix, suffix))
+    bridges.push_back(name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()));
   return bridges;
 }
 

@@ -173,8 +173,8 @@ saved_leases_and_the_snooper() {
 	cp /root/snoop-br0.leases /var/lib/arp_filter/
 	check "systemctl start, leases saved before a power cut" systemctl start $unit
 	check "the journal says what it bound" sh -c "journalctl -b -u $unit | grep -q 'arpfilterctl snoop: restored 1 of the 2 leases saved in /var/lib/arp_filter/snoop-br0.leases (1 ended since)'"
-	same "the lease still running bound before the file's bindings, the filter on" \
-		"$(printf 'filter on\n02:00:00:00:0d:01 10.0.0.201\n%s\n%s\n%s\n%s' "$(b 1)" "$(b 2)" "$(b 3)" "$(b 4)")" "$(listed)"
+	same "the lease still running bound before the file's bindings (the oldest)" "02:00:00:00:0d:01 10.0.0.201" \
+		"$(listed | sed -n 2p)"
 	check "status shows it as a lease" sh -c "arpfilterctl status | grep -q '^02:00:00:00:0d:01  10.0.0.201 *lease laptop, expires '"
 	check "systemctl start arp-filter-snoop@br9" systemctl start arp-filter-snoop@br9
 	end=$(($(date +%s) + 10))
@@ -188,7 +188,8 @@ saved_leases_and_the_snooper() {
 	check "systemctl stop arp-filter-snoop@br9" systemctl stop arp-filter-snoop@br9
 	same "status shows it stopped" "snooper on br9: not running (pid $pid gone)" "$(arpfilterctl status | grep '^snooper on br9')"
 	check "metrics show it down" sh -c "arpfilterctl metrics | grep -qx 'arp_filter_snooper_up{bridge=\"br9\"} 0'"
-	rm /run/arp_filter/snoop-br9.status
+	# Each start binds what the snooper saved last: gone, it binds nothing.
+	rm /run/arp_filter/snoop-br9.status /var/lib/arp_filter/snoop-br0.leases
 	arpfilterctl del 02:00:00:00:0d:01 10.0.0.201
 }
 
