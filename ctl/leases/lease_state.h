@@ -113,7 +113,7 @@ struct LeasePlan {
 // No clock: nothing is taken for ended.
 constexpr int64_t kNoClock = -1;
 
-// Whether l's recorded end has passed at now (seconds since the epoch).
+// Whether l's recorded end has passed at now (seconds of the boot clock).
 bool lease_ended(const Lease& l, int64_t now);
 
 // The leases of state that still name a binding of the module and are not in
