@@ -30,9 +30,10 @@ std::vector<std::string> words_of(std::istringstream& in) {
 bool runs_snooper(const std::string& proc, long pid) {
   std::string cmdline;
   if (pid <= 0 || read_whole_file(proc + "/" + std::to_string(pid) + "/cmdline", &cmdline, 4096) != 0) return false;
-  // argv[1] is the command.
-  const size_t first = cmdline.find('\0');
-  return first != std::string::npos && cmdline.compare(first + 1, 6, std::string("snoop\0", 6)) == 0;
+  // One of its words after the program's is the command (the tool's own
+  // options may come before it).
+  const std::string word = std::string("\0snoop\0", 7);
+  return cmdline.find(word) != std::string::npos;
 }
 
 }  // namespace

@@ -185,7 +185,7 @@ TEST(SnooperStatusFile, ReadsBackAndARunningSnooperIsItsPids) {
 
   const std::string dir = scratch("snoopers"), proc = scratch("proc");
   for (const std::string& d : {dir, proc, proc + "/4242", proc + "/4243"}) mkdir(d.c_str(), 0755);
-  std::ofstream(proc + "/4242/cmdline") << std::string("/usr/sbin/arpfilterctl\0snoop\0br0\0", 33);
+  std::ofstream(proc + "/4242/cmdline") << std::string("/usr/sbin/arpfilterctl\0--lease-state\0/x\0snoop\0br0\0", 50);
   std::ofstream(proc + "/4243/cmdline") << std::string("sleep\0" "100\0", 10);
   std::ofstream(dir + "/snoop-br0.status") << format_snooper_status(s);
   s.bridge = "br1";
