@@ -689,7 +689,8 @@ TEST_F(CtlCommandsTest, StatusAndMetricsShowTheSnoopers) {
   ASSERT_EQ(run([](Commands& c) { return c.status(false); }), 0);
   const std::string text = out();
   EXPECT_EQ(text.substr(text.find("exempt ports:")),
-            "exempt ports: wl* eth5* eth6*\nsnooper on br0: not running (pid " + std::to_string(getpid()) + " gone)\n");
+            "exempt ports: wl* eth5* eth6*\nfilter_local: off\nallow_probes: off\nsnooper on br0: not running (pid " +
+                std::to_string(getpid()) + " gone)\n");
   ASSERT_EQ(run([](Commands& c) { return c.status(true); }), 0);
   EXPECT_NE(out().find(", \"snoopers\": [{\"bridge\": \"br0\", \"running\": false, \"pid\": " + std::to_string(getpid()) +
                        ", \"bridge_present\": true, \"trusted\": [\"up0\"], \"trusted_from\": \"--trusted\", "
