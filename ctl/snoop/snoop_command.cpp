@@ -241,9 +241,11 @@ class Snooper {
 
   bool table_full_without(const Binding& b) {
     std::string text, error;
+    size_t capacity = kDefaultMaxBindings;
+    if (files_.read_max_bindings(&text) == 0) capacity = parse_max_bindings(text).value_or(kDefaultMaxBindings);
     if (files_.read_control(&text) != 0) return false;
-    const std::optional<ModuleState> state = parse_listing(text, &error);
-    return state && !state->contains(b) && state->bindings.size() >= static_cast<size_t>(kMaxBindings);
+    const std::optional<ModuleState> state = parse_listing(text, &error, capacity);
+    return state && !state->contains(b) && state->full();
   }
 
   // The events first: a client refused is said so, never "bound" or
@@ -371,7 +373,7 @@ class Snooper {
         say("port " + name + (trusted ? " is trusted now" : " is no longer trusted"));
       }
       uint64_t dropped = 0;
-      if (port.socket.drops_to_tell(monotonic_ms() / 1000, &dropped))
+      if (port.socket.drops_to_tell(clock_.boot_seconds(), &dropped))
         say("port " + name + ": " + std::to_string(dropped) + " DHCP frames dropped by the socket (no room)");
     }
     apply(state_.expire(read_leases(), clock_.boot_seconds()));
