@@ -5,9 +5,20 @@
 state=/data/arp_filter
 saved=$state/snoop-br0.leases
 
-# snoop_ack N SECONDS: the server grants fake client N (1 to 99) a lease.
-snoop_ack() { nsenter -t "$server" -n dhcp-send host1 ack "$(printf '02:00:00:00:52:%02x' "$1")" "10.9.2.$1" "$2"; }
+# snoop_grant N SECONDS: fake client N (1 to 99) asks from port5, and the
+# server grants it a lease (the snooper believes only an ACK that answers a
+# request it saw); grants FROM TO SECONDS: each of them.
+snoop_mac() { printf '02:00:00:00:52:%02x' "$1"; }
+snoop_grant() {
+	nsenter -t "$forger" -n dhcp-send host5 ask "$(snoop_mac "$1")"
+	nsenter -t "$server" -n dhcp-send host1 ack "$(snoop_mac "$1")" "10.9.2.$1" "$2"
+}
+grants() {
+	g=$1
+	while [ "$g" -le "$2" ]; do snoop_grant "$g" "$3"; g=$((g + 1)); done
+}
 listed_count() { [ "$(macs $ctl)" -eq "$1" ]; }
+renewed_count() { [ "$(grep -c ' renewed\( on [^ ]*\)\{0,1\}$' $leases)" -eq "$1" ]; }
 saved_count() { [ "$(grep -c '^lease ' $saved 2>/dev/null)" = "$1" ]; }
 in_status() { arpfilterctl status | grep -q -x -F "$1"; }
 status_has() { arpfilterctl status | grep -q -F "$1"; }
@@ -24,38 +35,26 @@ snoop_leases_case() {
 	check "the restarted snooper watches the uplink" wait_until 10 in_status \
 		"  trusted ports: wl*, eth5*, eth6* (the ports the module exempts)"
 
-	# A real client, bound and renewed; then 49 fake ones, each renewed, fill
-	# the table; 10 more are refused, as every lease binding has renewed.
-	newns gamma
-	host 1 br0 8 "$gamma"
-	nsenter -t "$gamma" -n ip addr flush dev host8
-	nsenter -t "$gamma" -n udhcpc -f -i host8 -t 10 -T 1 -s /tmp/udhcpc.sh >/dev/null 2>&1 &
-	gamma_dhcp=$!
-	check "gamma got a lease" wait_until 60 test -s /tmp/bound.host8
-	mac_gamma=$(mac_of "$gamma" host8)
-	check "gamma is bound" wait_until 3 bound "$mac_gamma"
-	sleep 1.1
-	rm -f /tmp/bound.host8
-	kill -USR1 "$gamma_dhcp"
-	check "gamma renewed" wait_until 30 test -s /tmp/bound.host8
-	check "its lease marked renewed" wait_until 3 grep -q "^$mac_gamma .* renewed\$" $leases
-	i=1
-	while [ $i -le 49 ]; do snoop_ack $i 3600; i=$((i + 1)); done
+	# 50 clients fill the table, and each renews at half its lease of a
+	# minute or later (a renewal counts only from then); 10 more are
+	# refused, as every lease binding has renewed.
+	first_grant=$(centis)
+	grants 1 50 60
 	check "50 clients bound" wait_until 10 listed_count 50
-	i=1
-	while [ $i -le 49 ]; do snoop_ack $i 3700; i=$((i + 1)); done
-	check "each renewed" wait_until 10 sh -c "[ \$(grep -c ' renewed\$' $leases) -eq 50 ]"
-	while [ $i -le 59 ]; do snoop_ack $i 3600; i=$((i + 1)); done
+	left=$((3100 - ($(centis) - first_grant)))
+	[ "$left" -le 0 ] || sleep "$((left / 100)).$(printf '%02d' $((left % 100)))"
+	grants 1 50 60
+	check "each renewed at half its lease" wait_until 10 renewed_count 50
+	grants 51 60 60
 	check "status counts 10 clients refused" wait_until 10 status_has \
 		"  since its start: 50 clients bound, 10 refused (the table full), 0 pushed out to make room, "
 	check "metrics count them" in_metrics 'arp_filter_lease_refusals_total{bridge="br0"} 10'
 	check "and the snooper up" in_metrics 'arp_filter_snooper_up{bridge="br0"} 1'
 	check "status --json too" sh -c "arpfilterctl status --json | grep -q '\"refusals\": 10'"
-	check "none of them logged as bound" not grep -q -E '^arpfilterctl snoop: bound 02:00:00:00:52:3[2-9ab] ' $log
+	check "none of them logged as bound" not grep -q -E '^arpfilterctl snoop: bound 02:00:00:00:52:3[3-9a-c] ' $log
 	check "each refusal is a line that says what to do" [ "$(grep -c 'is cut off: the table is full.*raise max_bindings, or make the hosts that must never wait static' $log)" -eq 10 ]
 	check "the table holds the 50 bound first" listed_count 50
-	check "the real client among them" bound "$mac_gamma"
-	check "the refused not" not bound 02:00:00:00:52:32
+	check "the refused not" not bound "$(snoop_mac 51)"
 
 	# The wall clock a day on, then a day back: no binding changes, whoever
 	# judges the ends (the snooper each second, expire-leases, status).
@@ -70,16 +69,28 @@ snoop_leases_case() {
 	arpfilterctl expire-leases
 	arpfilterctl status >/dev/null
 	check "a step of -1 day changes no binding" cmp -s $ctl /tmp/before-steps
-	nsenter -t "$server" -n dhcp-send host1 nak 02:00:00:00:52:31
-	check "a NAK makes room" wait_until 3 not bound 02:00:00:00:52:31
-	snoop_ack 90 4
-	check "a lease of 4 s binds, the clock a day back" wait_until 3 bound 02:00:00:00:52:5a
-	check "and still ends in time" wait_until 7 not bound 02:00:00:00:52:5a
+	nsenter -t "$forger" -n dhcp-send host5 ask "$(snoop_mac 50)"
+	nsenter -t "$server" -n dhcp-send host1 nak "$(snoop_mac 50)"
+	check "a NAK makes room" wait_until 3 not bound "$(snoop_mac 50)"
+	snoop_grant 90 4
+	check "a lease of 4 s binds, the clock a day back" wait_until 3 bound "$(snoop_mac 90)"
+	check "and still ends in time" wait_until 7 not bound "$(snoop_mac 90)"
 	step_clock 86400
+
+	# A real client takes the room; the others' leases made an hour long.
+	newns gamma
+	host 1 br0 8 "$gamma"
+	nsenter -t "$gamma" -n ip addr flush dev host8
+	check "the snooper watches gamma's port" wait_until 5 logged "watching port port8"
+	nsenter -t "$gamma" -n udhcpc -f -i host8 -t 10 -T 1 -s /tmp/udhcpc.sh >/dev/null 2>&1 &
+	gamma_dhcp=$!
+	check "gamma got a lease" wait_until 60 test -s /tmp/bound.host8
+	mac_gamma=$(mac_of "$gamma" host8)
+	check "gamma is bound" wait_until 5 bound "$mac_gamma"
+	grants 1 49 3600
 
 	# A power cut: the snooper killed without its stop, the module's bindings
 	# and /run gone, another boot id, the clock of a board without one (1970).
-	snoop_ack 49 3700
 	check "the leases are saved within the write delay" wait_until 5 saved_count 50
 	kill -9 "$snoop"
 	wait "$snoop" 2>/dev/null
