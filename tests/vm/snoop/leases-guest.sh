@@ -20,6 +20,8 @@ grants() {
 listed_count() { [ "$(macs $ctl)" -eq "$1" ]; }
 renewed_count() { [ "$(grep -c ' renewed\( on [^ ]*\)\{0,1\}$' $leases)" -eq "$1" ]; }
 saved_count() { [ "$(grep -c '^lease ' $saved 2>/dev/null)" = "$1" ]; }
+# saved_long N: N saved leases with more than 10 minutes left.
+saved_long() { [ "$(awk '$1 == "lease" && ($4 == "never" || $4 > 600)' $saved 2>/dev/null | wc -l)" = "$1" ]; }
 in_status() { arpfilterctl status | grep -q -x -F "$1"; }
 status_has() { arpfilterctl status | grep -q -F "$1"; }
 in_metrics() { arpfilterctl metrics | grep -q -x -F "$1"; }
@@ -91,7 +93,7 @@ snoop_leases_case() {
 
 	# A power cut: the snooper killed without its stop, the module's bindings
 	# and /run gone, another boot id, the clock of a board without one (1970).
-	check "the leases are saved within the write delay" wait_until 5 saved_count 50
+	check "the leases are saved within the write delay" wait_until 5 saved_long 50
 	kill -9 "$snoop"
 	wait "$snoop" 2>/dev/null
 	rmmod arp_filter
