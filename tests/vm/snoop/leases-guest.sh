@@ -19,7 +19,6 @@ grants() {
 }
 listed_count() { [ "$(macs $ctl)" -eq "$1" ]; }
 renewed_count() { [ "$(grep -c ' renewed\( on [^ ]*\)\{0,1\}$' $leases)" -eq "$1" ]; }
-saved_count() { [ "$(grep -c '^lease ' $saved 2>/dev/null)" = "$1" ]; }
 # saved_long N: N saved leases with more than 10 minutes left.
 saved_long() { [ "$(awk '$1 == "lease" && ($4 == "never" || $4 > 600)' $saved 2>/dev/null | wc -l)" = "$1" ]; }
 in_status() { arpfilterctl status | grep -q -x -F "$1"; }
@@ -37,17 +36,17 @@ snoop_leases_case() {
 	check "the restarted snooper watches the uplink" wait_until 10 in_status \
 		"  trusted ports: wl*, eth5*, eth6* (the ports the module exempts)"
 
-	# 50 clients fill the table, and each renews at half its lease of a
-	# minute or later (a renewal counts only from then); 10 more are
-	# refused, as every lease binding has renewed.
+	# 50 clients fill the table, and each renews at half its lease of 40 s
+	# or later (a renewal counts only from then); 10 more are refused, as
+	# every lease binding has renewed.
 	first_grant=$(centis)
-	grants 1 50 60
+	grants 1 50 40
 	check "50 clients bound" wait_until 10 listed_count 50
-	left=$((3100 - ($(centis) - first_grant)))
+	left=$((2100 - ($(centis) - first_grant)))
 	[ "$left" -le 0 ] || sleep "$((left / 100)).$(printf '%02d' $((left % 100)))"
-	grants 1 50 60
+	grants 1 50 40
 	check "each renewed at half its lease" wait_until 10 renewed_count 50
-	grants 51 60 60
+	grants 51 60 40
 	check "status counts 10 clients refused" wait_until 10 status_has \
 		"  since its start: 50 clients bound, 10 refused (the table full), 0 pushed out to make room, "
 	check "metrics count them" in_metrics 'arp_filter_lease_refusals_total{bridge="br0"} 10'
