@@ -157,11 +157,15 @@ std::optional<int> CommandLine::read(int argc, char** argv) {
   snoop->add_option("--static", static_file, "The static bindings file, whose pairs a lease never removes")
       ->envname("ARPFILTERCTL_STATIC")
       ->capture_default_str();
+  // From the environment too: the unit's EnvironmentFile gives them to any
+  // ExecStart, a drop-in's included.
   snoop->add_option("--state-dir", snoop_options.state_dir,
                     "Where the leases are saved, to outlive a reboot or a power cut ('' for nowhere)")
+      ->envname("ARP_FILTER_STATE_DIR")
       ->capture_default_str();
   snoop->add_option("--write-delay", snoop_options.write_delay_seconds,
                     "Seconds at least between two saves of the leases (flash wears with each)")
+      ->envname("ARP_FILTER_SNOOP_WRITE_DELAY")
       ->check(CLI::NonNegativeNumber)
       ->capture_default_str();
   snoop->add_flag("--restore-only", snoop_options.restore_only,
