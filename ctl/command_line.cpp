@@ -145,8 +145,9 @@ std::optional<int> CommandLine::read(int argc, char** argv) {
 
   CLI::App* snoop = app.add_subcommand(
       "snoop", "Bind the clients of BRIDGE from the DHCP server's replies as they cross its ports (runs until stopped)");
-  snoop->add_option("BRIDGE", snoop_options.bridge, "The bridge whose ports are watched (waited for if not there)")
-      ->required();
+  snoop->add_option("BRIDGE", snoop_options.bridge,
+                    "The bridge whose ports are watched (waited for if not there); with --restore-only, every "
+                    "bridge's when left out");
   snoop->add_option("--trusted", snoop_options.trusted,
                     "A port whose DHCP server is believed (repeat for more); default: the ports the module exempts")
       ->allow_extra_args(false);
@@ -156,12 +157,27 @@ std::optional<int> CommandLine::read(int argc, char** argv) {
   snoop->add_option("--static", static_file, "The static bindings file, whose pairs a lease never removes")
       ->envname("ARPFILTERCTL_STATIC")
       ->capture_default_str();
+  // From the environment too: the unit's EnvironmentFile gives them to any
+  // ExecStart, a drop-in's included.
+  snoop->add_option("--state-dir", snoop_options.state_dir,
+                    "Where the leases are saved, to outlive a reboot or a power cut ('' for nowhere)")
+      ->envname("ARP_FILTER_STATE_DIR")
+      ->capture_default_str();
+  snoop->add_option("--write-delay", snoop_options.write_delay_seconds,
+                    "Seconds at least between two saves of the leases (flash wears with each)")
+      ->envname("ARP_FILTER_SNOOP_WRITE_DELAY")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
+  snoop->add_flag("--restore-only", snoop_options.restore_only,
+                  "Bind the saved leases that still run, and exit (at boot, before the filter is on)");
   snoop->footer(
       "A DHCPACK that arrives on a trusted port binds the client's MAC to the address it was given for the\n"
       "lease's time; a later one extends it. The server's DHCPNAK removes the binding, as do the client's\n"
       "DHCPRELEASE or DHCPDECLINE from the port it was bound on and the lease's end. Replies that arrive on any\n"
       "other port never bind, and are logged once a minute a server. Leases are kept in --lease-state, under\n"
-      "the lease script's rules. Logs to standard error.");
+      "the lease script's rules, their ends on the boot clock, which never steps. They are saved in\n"
+      "--state-dir at most once per --write-delay and at the stop, and bound again at the next start. Logs to\n"
+      "standard error; what it does is in /run/arp_filter/snoop-BRIDGE.status, which status shows.");
 
   // Set after the commands, which would otherwise take it over.
   app.footer(std::string(kFileFormat) +

@@ -53,6 +53,9 @@ int main(int argc, char** argv) {
       std::string error;
       const ctl::LeaseArgs got = ctl::parse_lease_args(
           line.lease_words, [](const char* name) { return std::getenv(name); }, std::time(nullptr), &event, &error);
+      // The server tells ends by the wall clock; they are kept on the boot clock.
+      if (event.lease.expires > ctl::kExpiryNever)
+        event.lease.expires = std::max<int64_t>(1, event.lease.expires - ctl::wall_minus_boot(ctl::system_clock()));
       if (got == ctl::LeaseArgs::kBad) {
         std::cerr << "arpfilterctl lease: " << error << "\n";
         return ctl::kExitUsage;

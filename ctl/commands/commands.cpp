@@ -54,7 +54,7 @@ void Commands::say_file_error(const std::string& path, long err) {
 }
 
 void Commands::warn_if_all_dropped(const ModuleState& state) {
-  if (state.enabled && state.bindings.empty())
+  if (state.enabled && state.bindings.empty() && !snooper_configured(snooper_status_dir_, systemd_dir_))
     err_ << "arpfilterctl: warning: the filter is on with no bindings: every ARP frame the bridge forwards is "
             "dropped\n";
 }
@@ -164,7 +164,7 @@ LeaseState Commands::read_leases() {
   if (err < 0 && err != -ENOENT)
     err_ << "arpfilterctl: warning: " << files_.lease_state_path() << ": " << std::strerror(static_cast<int>(-err))
          << "; every binding taken for static\n";
-  return err < 0 ? LeaseState{} : parse_lease_state(text);
+  return err < 0 ? LeaseState{} : parse_lease_state(text, wall_minus_boot(clock()));
 }
 
 bool Commands::write_leases(const LeaseState& state) {
@@ -174,8 +174,6 @@ bool Commands::write_leases(const LeaseState& state) {
   return err == 0;
 }
 
-int64_t Commands::now_seconds() const {
-  return clock_ ? clock_() : static_cast<int64_t>(std::time(nullptr));
-}
+int64_t Commands::now_seconds() const { return clock().boot_seconds(); }
 
 }  // namespace ctl

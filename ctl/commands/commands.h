@@ -16,6 +16,8 @@
 
 #include "ctl/model/binding.h"
 #include "ctl/model/bindings_file.h"
+#include "ctl/files/clock.h"
+#include "ctl/files/snooper_status.h"
 #include "ctl/leases/lease_state.h"
 #include "ctl/files/module_files.h"
 #include "ctl/model/module_state.h"
@@ -60,8 +62,15 @@ class Commands {
   int lease(const LeaseEvent& event, const std::string& static_path);
   // Unbinds the lease bindings whose end has passed (a timer's job), each said.
   int expire_leases();
-  // Seconds since the epoch, by which lease ends are judged; the clock by default.
-  void set_clock(std::function<int64_t()> clock) { clock_ = std::move(clock); }
+  // The clocks lease ends are judged by (the boot clock) and shown by (the
+  // wall clock); the system's by default.
+  void set_clock(const Clock* clock) { clock_ = clock; }
+  // Where the DHCP snoopers keep their status files, and where systemd's
+  // enabled units are (files/snooper_status.h).
+  void set_snooper_dirs(std::string status_dir, std::string systemd_dir) {
+    snooper_status_dir_ = std::move(status_dir);
+    systemd_dir_ = std::move(systemd_dir);
+  }
 
  private:
   // Every command that writes takes the writers' lock before it reads the
@@ -96,7 +105,8 @@ class Commands {
   // *state is what the module holds after; false (said) if a step failed.
   bool expire_ended(ModuleState* state, const std::vector<Binding>& statics);
   void say_expired(const Lease& l);
-  int64_t now_seconds() const;
+  int64_t now_seconds() const;  // the boot clock's
+  const Clock& clock() const { return clock_ ? *clock_ : system_clock(); }
 
   ModuleFiles& files_;
   std::ostream& out_;
@@ -104,7 +114,8 @@ class Commands {
   std::chrono::milliseconds lock_wait_;
   bool systemd_;
   WriterLock lock_;
-  std::function<int64_t()> clock_;
+  const Clock* clock_ = nullptr;
+  std::string snooper_status_dir_ = kDefaultStatusDir, systemd_dir_ = "/etc/systemd/system";
 };
 
 }  // namespace ctl

@@ -47,28 +47,31 @@ void write_json(std::ostream& out, const Json& j) {
 
 std::string padded(const std::string& s, size_t width) { return s + std::string(width > s.size() ? width - s.size() : 0, ' '); }
 
-// Where a binding came from, for status: static, or the lease's host name and expiry.
-std::string origin_text(const Lease* lease, int64_t now) {
+// Where a binding came from, for status: static, or the lease's host name and
+// expiry, its end shown by the wall clock (wall_minus_boot).
+std::string origin_text(const Lease* lease, int64_t now, int64_t to_wall) {
   if (!lease) return "static";
   std::string text = "lease";
   if (!lease->hostname.empty()) text += " " + lease->hostname;
   if (lease->expires == kExpiryNever) return text + ", never expires";
   if (lease->expires == kExpiryUnknown) return text;
-  const time_t at = static_cast<time_t>(lease->expires);
+  const time_t at = static_cast<time_t>(lease->expires + to_wall);
   struct tm tm;
   char when[32];
   if (!localtime_r(&at, &tm) || !std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm)) return text;
   return text + (lease_ended(*lease, now) ? ", ended " : ", expires ") + when;
 }
 
-void add_origin(Json* binding, const Lease* lease, int64_t now) {
+void add_origin(Json* binding, const Lease* lease, int64_t now, int64_t to_wall) {
   if (!lease) {
     (*binding)["origin"] = "static";
     return;
   }
   (*binding)["origin"] = "lease";
   (*binding)["hostname"] = lease->hostname.empty() ? Json(nullptr) : Json(lease->hostname);
-  (*binding)["expires"] = lease->expires == kExpiryUnknown ? Json(nullptr) : Json(lease->expires);
+  (*binding)["expires"] = lease->expires == kExpiryUnknown ? Json(nullptr)
+                          : lease->expires == kExpiryNever ? Json(kExpiryNever)
+                                                           : Json(lease->expires + to_wall);
   // Only where status could not unbind it (no right to write).
   if (lease_ended(*lease, now)) (*binding)["ended"] = true;
 }
@@ -128,7 +131,7 @@ int Commands::status(bool json) {
   std::optional<ModuleState> state = read_state();
   if (!state) return kExitError;
   LeaseState leases = current_leases(read_leases(), *state, {});
-  const int64_t now = now_seconds();
+  const int64_t now = now_seconds(), to_wall = wall_minus_boot(clock());
   bool ended = false;
   for (const Lease& l : leases.leases) ended = ended || lease_ended(l, now);
   // An ended lease is unbound here, where the lock can be had at once; a
@@ -161,12 +164,13 @@ int Commands::status(bool json) {
   bool points = false;
   if (counters)
     for (const DropRecord& d : counters->last_drops) points = points || !d.point.empty();
+  const std::vector<SnooperSeen> snoopers = read_snoopers(snooper_status_dir_);
 
   if (json) {
     Json doc = {{"filter", state->enabled ? "on" : "off"}, {"limit", state->capacity}, {"bindings", Json::array()}};
     for (const Binding& b : state->bindings) {
       Json binding = {{"mac", mac_text(b.mac)}, {"ip", ipv4_text(b.ip)}};
-      add_origin(&binding, leases.find(b), now);
+      add_origin(&binding, leases.find(b), now, to_wall);
       doc["bindings"].push_back(binding);
     }
     if (counters) {
@@ -184,6 +188,24 @@ int Commands::status(bool json) {
     }
     if (!exempt_bad) doc["exempt_ports"] = exempt;
     for (int i = 0; i < 2 && !switches_bad; ++i) doc[kSwitches[i]] = switch_on[i];
+    if (!snoopers.empty()) {
+      Json& list = doc["snoopers"] = Json::array();
+      for (const SnooperSeen& seen : snoopers) {
+        const SnooperStatus& s = seen.status;
+        list.push_back({{"bridge", s.bridge},
+                        {"running", seen.running},
+                        {"pid", s.pid},
+                        {"bridge_present", s.bridge_present},
+                        {"trusted", s.trusted},
+                        {"trusted_from", s.trust_from},
+                        {"absent", s.absent},
+                        {"last_event_age", s.last_event < 0 ? Json(nullptr) : Json(std::max<int64_t>(0, now - s.last_event))},
+                        {"bindings_made", s.bindings_made},
+                        {"refusals", s.refusals},
+                        {"evictions", s.evictions},
+                        {"replies_refused", s.replies_refused}});
+      }
+    }
     write_json(out_, doc);
     out_ << "\n";
   } else {
@@ -194,7 +216,7 @@ int Commands::status(bool json) {
     } else {
       out_ << ", newest first\n" << padded("MAC", 19) << padded("IPv4", 17) << "ORIGIN\n";
       for (const Binding& b : state->bindings)
-        out_ << mac_text(b.mac) << "  " << padded(ipv4_text(b.ip), 17) << origin_text(leases.find(b), now) << "\n";
+        out_ << mac_text(b.mac) << "  " << padded(ipv4_text(b.ip), 17) << origin_text(leases.find(b), now, to_wall) << "\n";
     }
     if (counters) {
       size_t width = 0;
@@ -226,6 +248,7 @@ int Commands::status(bool json) {
       out_ << (exempt.empty() ? " none\n" : "\n");
     }
     for (int i = 0; i < 2 && !switches_bad; ++i) out_ << kSwitches[i] << ": " << (switch_on[i] ? "on" : "off") << "\n";
+    for (const SnooperSeen& seen : snoopers) out_ << snooper_status_text(seen, now);
   }
   if (stats_bad) {
     err_ << "arpfilterctl: cannot read the counters in " << files_.stats_path() << ": " << error << "\n";

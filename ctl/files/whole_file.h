@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace ctl {
 
@@ -38,6 +39,9 @@ long resolve_links(const std::string& path, std::string* target);
 // a new one is 0644. Callers hold the writers' lock (the link has one fixed
 // name a directory): 0, or -errno.
 long replace_file(const std::string& path, const std::string& text);
+// The names in dir that start with prefix and end with suffix (and are
+// longer than both), sorted; none where dir cannot be read.
+std::vector<std::string> names_in(const std::string& dir, const std::string& prefix, const std::string& suffix);
 
 }  // namespace ctl
 

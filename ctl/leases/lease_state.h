@@ -28,7 +28,8 @@ namespace ctl {
 
 constexpr const char kDefaultLeaseStatePath[] = "/run/arpfilterctl.leases";
 
-// A lease's expiry, in seconds since the epoch, as the server gives it.
+// A lease's expiry, in seconds of the boot clock (files/clock.h): an end the
+// server tells in wall clock time is taken to it as it is told.
 constexpr int64_t kExpiryUnknown = -1;
 constexpr int64_t kExpiryNever = 0;
 
@@ -71,11 +72,15 @@ constexpr size_t kMaxLeaseStateBytes = (size_t{kMostBindings} + kMaxRemovedLease
 // host name), the word "renewed" after a renewal and "on PORT" where the port
 // is known, oldest first, after one comment line; a removed lease's line
 // starts with "removed ". A line without a port (a file of before ports were
-// kept) reads as a lease of no known port.
+// kept) reads as a lease of no known port. EXPIRES is on the boot clock (the
+// file goes with the boot), which the comment line says.
 std::string format_lease_state(const LeaseState& state);
 // Lines that do not read back are skipped: the file is the tool's own, and a
-// lease it forgets is told again at the server's next start.
-LeaseState parse_lease_state(const std::string& text);
+// lease it forgets is told again at the server's next start. A file whose
+// comment line does not say the boot clock (written before the ends moved to
+// it) has wall clock ends: wall_minus_boot (clock.h) takes them to the boot
+// clock.
+LeaseState parse_lease_state(const std::string& text, int64_t wall_minus_boot = 0);
 
 // A host name as the server passed it, if it is one (letters, digits, '-',
 // '_' and '.'; at most 253 bytes); otherwise none is kept.
@@ -108,7 +113,7 @@ struct LeasePlan {
 // No clock: nothing is taken for ended.
 constexpr int64_t kNoClock = -1;
 
-// Whether l's recorded end has passed at now (seconds since the epoch).
+// Whether l's recorded end has passed at now (seconds of the boot clock).
 bool lease_ended(const Lease& l, int64_t now);
 
 // The leases of state that still name a binding of the module and are not in

@@ -1,5 +1,6 @@
 // The lease state file's lines: what the tool keeps under /run of which
 // bindings came from leases, written whole and read back forgiving.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <sstream>
@@ -15,11 +16,14 @@ std::optional<int64_t> parse_expiry(const std::string& s) {
   return static_cast<int64_t>(std::strtoll(s.c_str(), nullptr, 10));
 }
 
+constexpr const char kBootClockHeader[] =
+    "# arpfilterctl's lease bindings, oldest first, their ends in seconds of the boot clock: [removed] MAC IPV4 "
+    "EXPIRES HOSTNAME [renewed]\n";
+
 }  // namespace
 
 std::string format_lease_state(const LeaseState& state) {
-  std::string text =
-      "# arpfilterctl's lease bindings, oldest first: [removed] MAC IPV4 EXPIRES HOSTNAME [renewed]\n";
+  std::string text = kBootClockHeader;
   auto line = [](const Lease& l) {
     return binding_text(l.binding) + " " + (l.expires == kExpiryUnknown ? "-" : std::to_string(l.expires)) + " " +
            (l.hostname.empty() ? "-" : l.hostname) + (l.renewed ? " renewed" : "") +
@@ -30,8 +34,9 @@ std::string format_lease_state(const LeaseState& state) {
   return text;
 }
 
-LeaseState parse_lease_state(const std::string& text) {
+LeaseState parse_lease_state(const std::string& text, int64_t wall_minus_boot) {
   LeaseState state;
+  const bool wall_ends = text.compare(0, sizeof kBootClockHeader - 1, kBootClockHeader) != 0;
   std::istringstream lines(text);
   std::string line;
   while (std::getline(lines, line)) {
@@ -50,8 +55,10 @@ LeaseState parse_lease_state(const std::string& text) {
     if (words >> extra) continue;
     std::string error;
     const std::optional<Binding> b = parse_binding(mac, ip, &error);
-    const std::optional<int64_t> e = parse_expiry(expires);
+    std::optional<int64_t> e = parse_expiry(expires);
     if (!b || !e) continue;
+    // Kept above 0, which is a lease without end.
+    if (wall_ends && *e > kExpiryNever) e = std::max<int64_t>(1, *e - wall_minus_boot);
     const Lease l{*b, host == "-" ? "" : checked_hostname(host), *e, !renewed.empty(), port};
     if (removed) {
       bool known = false;

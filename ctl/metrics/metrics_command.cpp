@@ -6,6 +6,7 @@
 
 #include "ctl/commands/commands.h"
 #include "ctl/metrics/prometheus_text.h"
+#include "ctl/metrics/snooper_metrics.h"
 #include "ctl/metrics/textfile.h"
 #include "ctl/files/whole_file.h"
 
@@ -52,7 +53,7 @@ int Commands::metrics(const std::optional<std::string>& output) {
       return kExitError;
     }
   }
-  const std::string text = format_metrics(sample);
+  const std::string text = format_metrics(sample) + format_snooper_metrics(read_snoopers(snooper_status_dir_));
   if (!output) {
     out_ << text;
     return kExitOk;

@@ -76,7 +76,7 @@ class SnoopState {
   SnoopState(const SnoopState&) = delete;
   SnoopState& operator=(const SnoopState&) = delete;
   // One message that arrived (not one the bridge sent out) on port at now
-  // (seconds since the epoch).
+  // (seconds of the boot clock).
   Effect on_message(const DhcpMessage& m, const std::string& port, bool trusted, int64_t now);
   // The leases of the lease state (read again, since the lease script may
   // share it) that ended by now: an end event each (judged again under the

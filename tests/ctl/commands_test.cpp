@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <fstream>
 #include <sstream>
@@ -18,6 +19,7 @@
 
 #include "ctl/commands/commands.h"
 #include "ctl/metrics/prometheus_text.h"
+#include "tests/ctl/host_files.h"
 #include "platform/host/kernel/host_kernel.h"
 #include "tests/system/module_host.h"
 #include "tools/scenario/frames.h"
@@ -25,37 +27,7 @@
 namespace ctl {
 namespace {
 
-// The control file and the counters file as the stand-in's procfs serves them.
-class HostFiles : public ModuleFiles {
- public:
-  long write_control(const std::string& line) override {
-    ++writes;
-    return aftest::write_control(line);
-  }
-  long read_control(std::string* text) override { return aftest::read_control(text); }
-  long read_stats(std::string* text) override { return aftest::read_proc_file(kDefaultStatsPath, text); }
-  long read_exempt_ports(std::string* text) override { return hostk::module_param_file("exempt_ports", text); }
-  long read_load_switch(const std::string& name, std::string* text) override {
-    return hostk::module_param_file(name, text);
-  }
-  long read_max_bindings(std::string* text) override { return hostk::module_param_file("max_bindings", text); }
-  std::string modprobe_dir() const override {
-    return ::testing::TempDir() + "arpfilterctl.modprobe.d." + std::to_string(getpid());
-  }
-  std::string control_path() const override { return kDefaultControlPath; }
-  std::string stats_path() const override { return kDefaultStatsPath; }
-  // One a test process: ctest runs several at once.
-  std::string writer_lock_path() const override {
-    return ::testing::TempDir() + "arpfilterctl.lock." + std::to_string(getpid());
-  }
-  std::string applied_record_path() const override {
-    return ::testing::TempDir() + "arpfilterctl.applied." + std::to_string(getpid());
-  }
-  std::string lease_state_path() const override {
-    return ::testing::TempDir() + "arpfilterctl.leases." + std::to_string(getpid());
-  }
-  int writes = 0;
-};
+using aftest::HostFiles;
 
 const char kA[] = "10:22:33:44:55:66 192.168.1.1";
 const char kB[] = "00:11:22:33:44:55 10.0.0.1";
@@ -87,6 +59,7 @@ class CtlCommandsTest : public ::testing::Test {
   void SetUp() override {
     hostk::reboot();
     unlink(files_.lease_state_path().c_str());  // under /run: gone at a boot
+    ASSERT_EQ(std::system(("rm -rf " + snoopers_ + " && mkdir -p " + snoopers_).c_str()), 0);
     ASSERT_EQ(hostk::module_load(hostk::default_module_path()), 0);
   }
   void TearDown() override {
@@ -100,7 +73,8 @@ class CtlCommandsTest : public ::testing::Test {
     err_.str("");
     Commands c(files_, out_, err_);
     c.set_systemd(systemd_);
-    c.set_clock([this] { return clock_; });
+    c.set_clock(&clocks_);
+    c.set_snooper_dirs(snoopers_, snoopers_ + "/systemd");
     return command(c);
   }
   bool systemd_ = true;
@@ -122,6 +96,18 @@ class CtlCommandsTest : public ::testing::Test {
   std::ostringstream out_, err_;
   // Lease ends are judged by it: an hour and twenty minutes before the leases' of these tests.
   int64_t clock_ = 1766580000;
+  // The boot clock is clock_; the wall clock, clock_ and wall_step_ (stepped by NTP or an admin).
+  int64_t wall_step_ = 0;
+  const std::string snoopers_ = ::testing::TempDir() + "snoopers." + std::to_string(getpid());
+  class Clocks : public Clock {
+   public:
+    explicit Clocks(const CtlCommandsTest& t) : t_(t) {}
+    int64_t boot_ms() const override { return t_.clock_ * 1000; }
+    int64_t wall_seconds() const override { return t_.clock_ + t_.wall_step_; }
+
+   private:
+    const CtlCommandsTest& t_;
+  } clocks_{*this};
 };
 
 // The module's stats file: no frame has been judged.
@@ -561,6 +547,26 @@ TEST_F(CtlCommandsTest, TheAdminsAddPushesOutALeaseAndEndedLeasesGo) {
   EXPECT_EQ(run([](Commands& c) { return c.save(std::nullopt); }), 0);
   EXPECT_NE(out().find("0a:00:00:00:00:05 10.1.0.5\n"), std::string::npos);
 
+  // The wall clock stepped a day on, then a day back: no lease ends or
+  // outlives its end, whoever judges them; status shows each end by the wall
+  // clock as it is.
+  const std::string held = listing();
+  const struct {
+    int64_t step;
+    const char* shown;
+  } steps[] = {{86400, "2025-12-25 12:42:40"}, {-86400, "2025-12-23 12:42:40"}};
+  for (const auto& s : steps) {
+    wall_step_ = s.step;
+    EXPECT_EQ(run([](Commands& c) { return c.expire_leases(); }), 0);
+    EXPECT_EQ(run([](Commands& c) { return c.status(false); }), 0);
+    EXPECT_EQ(err(), "");
+    EXPECT_NE(out().find("0a:00:00:00:00:01  10.1.0.1         lease laptop, expires " + std::string(s.shown) + "\n"),
+              std::string::npos)
+        << out();
+    EXPECT_EQ(listing(), held);
+  }
+  wall_step_ = 0;
+
   // Past its end, a lease binding goes at the next status, and says so.
   clock_ += 200;
   EXPECT_EQ(run([](Commands& c) { return c.status(false); }), 0);
@@ -644,6 +650,57 @@ TEST_F(CtlCommandsTest, AFilterOnWithNoBindingIsWarnedOf) {
                    "the binding lets no frame through\n");
   EXPECT_EQ(run([](Commands& c) { return c.flush(); }), 0);
   EXPECT_EQ(err(), kWarning);
+
+  // Where a snooper binds the clients as their leases come, an empty table
+  // switched on is the state before the first: a unit enabled, or a snooper
+  // that ran.
+  ASSERT_EQ(run([](Commands& c) { return c.set_filter(false); }), 0);
+  ASSERT_EQ(std::system(("mkdir -p " + snoopers_ + "/systemd/multi-user.target.wants && touch " + snoopers_ +
+                         "/systemd/multi-user.target.wants/arp-filter-snoop@br0.service").c_str()),
+            0);
+  EXPECT_EQ(run([](Commands& c) { return c.set_filter(true); }), 0);
+  EXPECT_EQ(err(), "");
+  ASSERT_EQ(std::system(("rm -r " + snoopers_ + "/systemd").c_str()), 0);
+  ASSERT_EQ(run([](Commands& c) { return c.add(nth(1), false); }), 0);
+  ASSERT_EQ(run([](Commands& c) { return c.flush(); }), 0);
+  EXPECT_EQ(err(), kWarning);
+  ASSERT_EQ(run([](Commands& c) { return c.add(nth(1), false); }), 0);
+  SnooperStatus s;
+  s.pid = 999999;
+  s.bridge = "br0";
+  std::ofstream(snooper_status_path(snoopers_, "br0")) << format_snooper_status(s);
+  EXPECT_EQ(run([](Commands& c) { return c.flush(); }), 0);
+  EXPECT_EQ(err(), "");
+}
+
+// Each snooper's lines after the module's, from its status file.
+TEST_F(CtlCommandsTest, StatusAndMetricsShowTheSnoopers) {
+  SnooperStatus s;
+  s.pid = getpid();  // running as arpfilterctl snoop it is not: shown as not running
+  s.bridge = "br0";
+  s.bridge_present = true;
+  s.trusted = {"up0"};
+  s.trust_from = "--trusted";
+  s.started = clock_ - 100;
+  s.last_event = clock_ - 4;
+  s.bindings_made = 50;
+  s.refusals = 10;
+  std::ofstream(snooper_status_path(snoopers_, "br0")) << format_snooper_status(s);
+  ASSERT_EQ(run([](Commands& c) { return c.status(false); }), 0);
+  const std::string text = out();
+  EXPECT_EQ(text.substr(text.find("exempt ports:")),
+            "exempt ports: wl* eth5* eth6*\nfilter_local: off\nallow_probes: off\nsnooper on br0: not running (pid " +
+                std::to_string(getpid()) + " gone)\n");
+  ASSERT_EQ(run([](Commands& c) { return c.status(true); }), 0);
+  EXPECT_NE(out().find(", \"snoopers\": [{\"bridge\": \"br0\", \"running\": false, \"pid\": " + std::to_string(getpid()) +
+                       ", \"bridge_present\": true, \"trusted\": [\"up0\"], \"trusted_from\": \"--trusted\", "
+                       "\"absent\": [], \"last_event_age\": 4, \"bindings_made\": 50, \"refusals\": 10, "
+                       "\"evictions\": 0, \"replies_refused\": 0}]}\n"),
+            std::string::npos)
+      << out();
+  ASSERT_EQ(run([](Commands& c) { return c.metrics(std::nullopt); }), 0);
+  EXPECT_NE(out().find("\narp_filter_snooper_up{bridge=\"br0\"} 0\n"), std::string::npos) << out();
+  EXPECT_NE(out().find("\narp_filter_lease_refusals_total{bridge=\"br0\"} 10\n"), std::string::npos);
 }
 
 // Two writers at once: each waits for the other's lock, so both succeed and

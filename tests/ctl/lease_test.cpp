@@ -415,13 +415,29 @@ TEST(LeaseState, ReadsBackWhatItWritesAndSkipsWhatItCannotRead) {
   s.removed = {Lease{bind(4), "", 17}, Lease{bind(5), "pc", 18, true, "port5"}};
   const std::string text = format_lease_state(s);
   EXPECT_EQ(text,
-            "# arpfilterctl's lease bindings, oldest first: [removed] MAC IPV4 EXPIRES HOSTNAME [renewed]\n"
+            "# arpfilterctl's lease bindings, oldest first, their ends in seconds of the boot clock: [removed] MAC "
+            "IPV4 EXPIRES HOSTNAME [renewed]\n"
             "02:00:00:00:00:01 10.0.0.2 1766584805 laptop\n"
             "02:00:00:00:00:02 10.0.0.3 - - renewed\n"
             "02:00:00:00:00:03 10.0.0.4 0 tv on eth1.10\n"
             "removed 02:00:00:00:00:04 10.0.0.5 17 -\n"
             "removed 02:00:00:00:00:05 10.0.0.6 18 pc renewed on port5\n");
   EXPECT_TRUE(parse_lease_state(text) == s);
+  EXPECT_TRUE(parse_lease_state(text, 1766000000) == s);  // the boot clock's: as they are
+  // A file from before the ends were on the boot clock: its wall clock ends
+  // taken to it, one without end kept so, and none made endless.
+  const LeaseState old = parse_lease_state(
+      "# arpfilterctl's lease bindings, oldest first: [removed] MAC IPV4 EXPIRES HOSTNAME [renewed]\n"
+      "02:00:00:00:00:01 10.0.0.2 1766584805 laptop\n"
+      "02:00:00:00:00:03 10.0.0.4 0 tv\n"
+      "02:00:00:00:00:06 10.0.0.7 1766000000 -\n"
+      "removed 02:00:00:00:00:04 10.0.0.5 1766000017 -\n",
+      1766000000);
+  ASSERT_EQ(old.leases.size(), 3u);
+  EXPECT_EQ(old.leases[0].expires, 584805);
+  EXPECT_EQ(old.leases[1].expires, kExpiryNever);
+  EXPECT_EQ(old.leases[2].expires, 1);
+  EXPECT_EQ(old.removed.at(0).expires, 17);
   const LeaseState odd = parse_lease_state(
       "02:00:00:00:00:01 10.0.0.2 1 a\n"
       "02:00:00:00:00:01 10.0.0.2 2 again\n"

@@ -21,8 +21,9 @@ check() { # check WHAT COMMAND...
 	if "$@" >/tmp/o 2>&1; then echo "ok: $what"; passed=$((passed + 1)); else echo "FAIL: $what"; cat /tmp/o; failed=$((failed + 1)); fi
 }
 unit=/lib/systemd/system/arp-filter.service
-# The unit's ExecStart= and ExecStop= lines, systemd's "$$" a plain "$".
-lines() { sed -n "s/^$1=//p" $unit | sed 's/\$\$/$/g'; }
+# The unit's ExecStart= and ExecStop= lines, systemd's "$$" a plain "$", and
+# a line whose failure systemd ignores ("-") run with "|| true".
+lines() { sed -n "s/^$1=//p" $unit | sed -e 's/\$\$/$/g' -e 's/^-\(.*\)$/\1 || true/'; }
 # What they run in: the unit's Environment= defaults, then /etc/default/arp-filter over them.
 unit_env="export $(lines Environment); . /etc/default/arp-filter; export ARP_FILTER_SAVE_ON_STOP ARP_FILTER_BINDINGS;"
 

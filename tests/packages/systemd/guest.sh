@@ -154,9 +154,43 @@ bindings_from_a_drop_in() {
 	check "the stop saved the binding added at run time to that file" grep -qx "$(b 8)" /var/lib/arp-filter/bindings
 	rm -r /etc/systemd/system/$unit.d /var/lib/arp-filter
 	systemctl daemon-reload
-	same "without the drop-in, the unit's own default" "ARP_FILTER_BINDINGS=/etc/arp_filter/bindings ARP_FILTER_SAVE_ON_STOP=no" \
+	same "without the drop-in, the unit's own default" \
+		"ARP_FILTER_BINDINGS=/etc/arp_filter/bindings ARP_FILTER_SAVE_ON_STOP=no ARP_FILTER_STATE_DIR=/var/lib/arp_filter" \
 		"$(systemctl show -p Environment --value $unit)"
 	check "and the start applies $file" systemctl start $unit
+}
+
+# The snooper's leases, saved in another boot whose wall clock was at 1970
+# (run writes the file), after a power cut: the start binds the one still
+# running before apply switches the filter on. Then the snooper's unit on a
+# bridge that is not there, as status and metrics show it.
+saved_leases_and_the_snooper() {
+	fresh_start_limit
+	systemctl stop $unit
+	rmmod arp_filter
+	rm -f /run/arpfilterctl.leases
+	mkdir -p /var/lib/arp_filter
+	cp /root/snoop-br0.leases /var/lib/arp_filter/
+	check "systemctl start, leases saved before a power cut" systemctl start $unit
+	check "the journal says what it bound" sh -c "journalctl -b -u $unit | grep -q 'arpfilterctl snoop: restored 1 of the 2 leases saved in /var/lib/arp_filter/snoop-br0.leases (1 ended since)'"
+	same "the lease still running bound before the file's bindings (the oldest)" "02:00:00:00:0d:01 10.0.0.201" \
+		"$(listed | sed -n 2p)"
+	check "status shows it as a lease" sh -c "arpfilterctl status | grep -q '^02:00:00:00:0d:01  10.0.0.201 *lease laptop, expires '"
+	check "systemctl start arp-filter-snoop@br9" systemctl start arp-filter-snoop@br9
+	end=$(($(date +%s) + 10))
+	until arpfilterctl status | grep -q '^snooper on br9: running' || [ "$(date +%s)" -ge $end ]; do sleep 0.2; done
+	pid=$(systemctl show -p MainPID --value arp-filter-snoop@br9)
+	same "status shows the snooper and its missing bridge" \
+		"snooper on br9: running (pid $pid); bridge br9 does not exist; no DHCP message yet" \
+		"$(arpfilterctl status | grep '^snooper on br9')"
+	check "metrics show it up" sh -c "arpfilterctl metrics | grep -qx 'arp_filter_snooper_up{bridge=\"br9\"} 1'"
+	check "its journal warns of the bridge" sh -c "journalctl -b -u arp-filter-snoop@br9 | grep -q 'bridge br9 does not exist; waiting for it (is the name right?)'"
+	check "systemctl stop arp-filter-snoop@br9" systemctl stop arp-filter-snoop@br9
+	same "status shows it stopped" "snooper on br9: not running (pid $pid gone)" "$(arpfilterctl status | grep '^snooper on br9')"
+	check "metrics show it down" sh -c "arpfilterctl metrics | grep -qx 'arp_filter_snooper_up{bridge=\"br9\"} 0'"
+	# Each start binds what the snooper saved last: gone, it binds nothing.
+	rm /run/arp_filter/snoop-br9.status /var/lib/arp_filter/snoop-br0.leases
+	arpfilterctl del 02:00:00:00:0d:01 10.0.0.201
 }
 
 # Anything but a regular file is refused at once, by the service too.
@@ -255,6 +289,7 @@ reload_and_stop_without_module
 a_fifo_is_refused
 head_reads_the_module_files
 bindings_from_a_drop_in
+saved_leases_and_the_snooper
 
 cp $file /tmp/before-upgrade
 # A stop now would save this binding into the file.

@@ -23,7 +23,7 @@ macs() { grep -c '^[0-9a-f][0-9a-f]:' "$@"; }
 counter() { sed -n "s/^$1 //p" $stats; }
 logged() { grep -q -x -F "arpfilterctl snoop: $1" $log; }
 start_snoop() {
-	arpfilterctl snoop br0 2>>$log &
+	arpfilterctl snoop --state-dir $state br0 2>>$log &
 	snoop=$!
 }
 stop_snoop() { kill "$snoop"; wait "$snoop" 2>/dev/null; }
@@ -31,7 +31,7 @@ stop_snoop() { kill "$snoop"; wait "$snoop" 2>/dev/null; }
 check "insmod arp_filter.ko" insmod /lib/modules/arp_filter.ko
 # Started before the bridge is there: it waits for it, and for its ports.
 start_snoop
-check "the snooper waits for the bridge" wait_until 10 logged "waiting for bridge br0 to appear"
+check "the snooper waits for the bridge" wait_until 10 logged "bridge br0 does not exist; waiting for it (is the name right?)"
 
 ip link add br0 type bridge
 ip link set br0 up
@@ -272,6 +272,9 @@ if [ "$short" != 1 ]; then
 	kill "$beta_dhcp"
 fi
 
+stop_snoop
+snoop_leases_case
+check "the static file applied again" arpfilterctl apply $static
 check "the static binding is untouched" bound $mac_fixed 10.9.0.7
 check "the fixed host's ARP reaches the server" pings "$fixed" 3
 check "save writes the static binding only" [ "$(arpfilterctl save | macs)" -eq 1 ]
