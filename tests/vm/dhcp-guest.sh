@@ -307,7 +307,9 @@ rm -f /tmp/dnsmasq.leases
 start_dnsmasq 2m
 last_end=$(sed -n 's/^02:00:00:00:52:[0-9a-f]* [0-9.]* \([0-9]*\) .*/\1/p' /run/arpfilterctl.leases | sort -n | tail -n 1)
 check "fake lease bindings are held with their ends" [ -n "$last_end" ]
-while [ "$(date +%s)" -le "$((${last_end:-0} + 60))" ] && grep -q '^02:00:00:00:52' $ctl; do
+# The ends are in seconds of the boot clock, which /proc/uptime counts.
+boot_s() { cut -d. -f1 /proc/uptime; }
+while [ "$(boot_s)" -le "$((${last_end:-0} + 60))" ] && grep -q '^02:00:00:00:52' $ctl; do
 	arpfilterctl expire-leases 2>>/tmp/expired.log
 	sleep 5
 done
