@@ -6,7 +6,7 @@
 sched_names=()
 declare -A sched_after=() sched_cores=() sched_mem=() sched_alone=() sched_cmd=()
 declare -A sched_state=() sched_pid=() sched_start=() sched_took=() sched_log=()
-declare -A sched_running_pid=() sched_reason=()
+declare -A sched_running_pid=() sched_reason=() sched_cpu=() sched_used=() sched_held=()
 
 sched_die() { echo "tools/test: $*" >&2; exit 2; }
 
@@ -79,13 +79,29 @@ sched_select() {
 sched_now() { date +%s; }
 sched_clock() { date +%H:%M:%S; }
 
+# sched_job_cores NAME: the cores NAME holds while it runs, in tenths of a
+# core. A number of cores (a guest's vCPUs, a single-threaded program) is what
+# the job may use at most; a guest waits on its clients, servers and timers
+# most of the time (0.2 to 1.2 of its 2 vCPUs, measured), so it holds what it
+# used in the last measured run (its CPU seconds over its seconds, TIMES of
+# sched_priorities), at least half a core, rounded up to a tenth. half and all
+# (make -j$(nproc) and the like) keep to the machine's share.
 sched_job_cores() {
-	case ${sched_cores[$1]} in
-	all) echo "$sched_cap_cores" ;;
-	half) echo $(((sched_cap_cores + 1) / 2)) ;;
-	*) echo "${sched_cores[$1]}" ;;
+	local n=${sched_cores[$1]} used=${sched_used[$1]:-}
+	case $n in
+	all) echo $((sched_cap_cores * 10)) ;;
+	half) echo $(((sched_cap_cores + 1) / 2 * 10)) ;;
+	*)
+		n=$((n * 10))
+		if [ -n "$used" ] && [ "$used" -lt "$n" ]; then
+			[ "$used" -ge 5 ] || used=5
+			n=$used
+		fi
+		echo "$n" ;;
 	esac
 }
+# Tenths of a core as text: 2, 1.5.
+sched_tenths_text() { if [ $(($1 % 10)) -eq 0 ]; then echo $(($1 / 10)); else echo "$(($1 / 10)).$(($1 % 10))"; fi; }
 
 # The capacity: cores from nproc (the CPUs this process may run on) unless
 # --jobs says, memory from MemAvailable less 1 GiB for the rest of the machine.
@@ -112,17 +128,22 @@ sched_start_job() {
 	sched_state[$name]=running
 	local c m
 	c=$(sched_job_cores "$name") m=${sched_mem[$name]}
+	sched_held[$name]=$c
 	[ "${sched_alone[$name]}" = 1 ] && sched_alone_running=1
 	sched_used_cores=$((sched_used_cores + c)) sched_used_mem=$((sched_used_mem + m))
 	# A session (and process group) of its own: an interrupt ends all it
 	# started, qemu under timeout (which makes a group of its own) included.
 	# The command runs as it did in the sequential script: set -euo pipefail,
-	# from the top of the tree, the caller's environment.
-	setsid bash -c 'set -euo pipefail; eval "$1"' "$name" "${sched_cmd[$name]}" </dev/null >"$log" 2>&1 &
+	# from the top of the tree, the caller's environment. Its CPU time, and
+	# that of all it waited for, goes to LOG.cpu as bash's times gives it.
+	rm -f "$log.cpu"
+	# shellcheck disable=SC2016
+	setsid bash -c 'trap "times >\"\$2\"" EXIT; set -euo pipefail; eval "$1"' "$name" "${sched_cmd[$name]}" "$log.cpu" \
+		</dev/null >"$log" 2>&1 &
 	sched_pid[$name]=$!
 	sched_running_pid[$!]=$name
 	printf '[%s] start  %s (%s)%s\n' "$(sched_clock)" "$name" \
-		"$([ "${sched_alone[$name]}" = 1 ] && echo alone || echo "$c cores, ${m}M")" \
+		"$([ "${sched_alone[$name]}" = 1 ] && echo alone || echo "$(sched_tenths_text "$c") cores, ${m}M")" \
 		"$([ ${#sched_running_pid[@]} -gt 1 ] && echo ", ${#sched_running_pid[@]} running")"
 }
 
@@ -159,20 +180,30 @@ sched_why() {
 	printf '%s\n' "${line:-no output}"
 }
 
+# sched_cpu_seconds FILE: the seconds of CPU in bash's times output (the
+# shell's user and system time, then its children's), rounded.
+sched_cpu_seconds() {
+	[ -s "$1" ] || return 0
+	awk '{ for (i = 1; i <= NF; i++) if (match($i, /^[0-9]+m[0-9.]+s$/)) { split($i, p, "m"); t += p[1] * 60 + p[2] } }
+		END { printf "%d\n", t + 0.5 }' "$1"
+}
+
 sched_finish_job() { # NAME RC
-	local name=$1 rc=$2 c took
-	c=$(sched_job_cores "$name")
+	local name=$1 rc=$2 c took cpu
+	c=${sched_held[$name]}
 	sched_used_cores=$((sched_used_cores - c)) sched_used_mem=$((sched_used_mem - ${sched_mem[$name]}))
 	[ "${sched_alone[$name]}" = 1 ] && sched_alone_running=0
 	unset "sched_running_pid[${sched_pid[$name]}]"
 	took=$(($(sched_now) - ${sched_start[$name]}))
 	sched_took[$name]=$took
+	cpu=$(sched_cpu_seconds "${sched_log[$name]}.cpu")
+	sched_cpu[$name]=$cpu
 	if [ "$rc" -eq 0 ]; then sched_state[$name]=passed; else sched_state[$name]=failed sched_reason[$name]=$(sched_why "${sched_log[$name]}"); fi
 	# The whole log at once, so that jobs' outputs never mix.
 	printf '\n=== %s: %s\n' "$name" "${sched_cmd[$name]}"
 	cat "${sched_log[$name]}"
 	if [ "$rc" -eq 0 ]; then
-		printf '[%s] passed %s in %d s\n' "$(sched_clock)" "$name" "$took"
+		printf '[%s] passed %s in %d s%s\n' "$(sched_clock)" "$name" "$took" "${cpu:+ ($cpu s of CPU)}"
 	else
 		printf '[%s] FAILED %s (exit %d) in %d s: %s; its log: %s\n' "$(sched_clock)" "$name" "$rc" "$took" \
 			"${sched_reason[$name]}" "${sched_log[$name]}"
@@ -207,19 +238,20 @@ sched_fits() {
 	[ "$running" -eq 0 ] && return 0
 	[ "$sched_alone_running" = 1 ] && return 1
 	[ "${sched_alone[$name]}" = 1 ] && return 1
-	[ $((sched_used_cores + reserved + $(sched_job_cores "$name"))) -le "$sched_cap_cores" ] &&
+	[ $((sched_used_cores + reserved + $(sched_job_cores "$name"))) -le $((sched_cap_cores * 10)) ] &&
 		[ $((sched_used_mem + ${sched_mem[$name]})) -le "$sched_cap_mem" ]
 }
 
 sched_table() {
-	local name total=0 passed=0 failed=0 r t
-	printf '\n%-38s %-8s %s\n' job result time
+	local name total=0 passed=0 failed=0 r t c
+	printf '\n%-38s %-8s %7s %7s\n' job result time CPU
 	for name in "${sched_names[@]}"; do
 		[ -n "${sched_selected[$name]+set}" ] || continue
-		r=${sched_state[$name]} t=
+		r=${sched_state[$name]} t= c=
 		[ "$r" = pending ] && r="not run"
 		[ -n "${sched_took[$name]:-}" ] && t="$(printf '%5d s' "${sched_took[$name]}")"
-		printf '%-38s %-8s %s%s\n' "$name" "$r" "$t" "${sched_reason[$name]:+  ${sched_reason[$name]}}"
+		[ -n "${sched_cpu[$name]:-}" ] && c="$(printf '%5d s' "${sched_cpu[$name]}")"
+		printf '%-38s %-8s %7s %7s%s\n' "$name" "$r" "$t" "$c" "${sched_reason[$name]:+  ${sched_reason[$name]}}"
 		if [ "$r" = passed ]; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
 	done
 	total=$(($(sched_now) - sched_begin))
@@ -275,12 +307,12 @@ sched_run() {
 				if sched_fits "$name" "$reserved"; then
 					sched_start_job "$name"
 					started=1
-				elif [ "$reserved" -eq 0 ] && [ "$(sched_job_cores "$name")" -ge "$sched_cap_cores" ]; then
+				elif [ "$reserved" -eq 0 ] && [ "$(sched_job_cores "$name")" -ge $((sched_cap_cores * 10)) ]; then
 					# One that needs the whole machine keeps the cores as they
 					# free up, or guests that each fit would pass it over for
 					# ever. (Others get theirs in the order's turn: the jobs
 					# others wait for, the builds among them, come first.)
-					reserved=$sched_cap_cores
+					reserved=$((sched_cap_cores * 10))
 				fi
 			done
 		done
@@ -302,7 +334,7 @@ sched_run() {
 	done
 	trap - INT TERM HUP
 	for name in "${sched_names[@]}"; do
-		[ -n "${sched_took[$name]:-}" ] && printf '%s %s\n' "$name" "${sched_took[$name]}"
+		[ -n "${sched_took[$name]:-}" ] && printf '%s %s%s\n' "$name" "${sched_took[$name]}" "${sched_cpu[$name]:+ ${sched_cpu[$name]}}"
 	done >"$sched_dir/times"
 	ln -sfn "$(basename "$sched_dir")" "$root/latest"
 	sched_table
@@ -312,16 +344,21 @@ sched_run() {
 # selected jobs to the machine. One at a time (--jobs 1): the list's. Else the
 # jobs others run after first (the kernels, the builds), and among those and
 # among the rest the longest way to the end first: a job's seconds and those
-# of the longest chain of jobs after it, the seconds from the first
-# TIMES-FILE there is (a job it does not name: 60 s); then the list's order.
+# of the longest chain of jobs after it (a job no TIMES-FILE names: 60 s);
+# then the list's order. A job's line in the first TIMES-FILE that has one
+# counts ("NAME SECONDS [CPU-SECONDS]"); its CPU over its seconds is what a
+# guest holds (sched_job_cores).
 sched_order=()
 sched_priorities() {
-	local name dep f i
+	local name dep f i t cpu
 	declare -A took=() path=() needed=()
 	for f in "$@"; do
 		[ -f "$f" ] || continue
-		while read -r name dep; do took[$name]=$dep; done <"$f"
-		break
+		while read -r name t cpu; do
+			[ -z "${took[$name]+set}" ] || continue
+			took[$name]=$t
+			[ -n "$cpu" ] && [ "$t" -gt 0 ] && sched_used[$name]=$(((cpu * 10 + t - 1) / t))
+		done <"$f"
 	done
 	# Back from the end of the list: the jobs after one are declared below it.
 	for ((i = ${#sched_names[@]} - 1; i >= 0; i--)); do
