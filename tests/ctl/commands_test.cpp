@@ -85,9 +85,8 @@ class CtlCommandsTest : public ::testing::Test {
     EXPECT_EQ(files_.read_control(&text), 0);
     return text;
   }
-  // One a test process: ctest runs several at once, and tools/test three builds' ctest.
   std::string write_file(const std::string& name, const std::string& text) {
-    const std::string path = ::testing::TempDir() + name + "." + std::to_string(getpid());
+    const std::string path = aftest::scratch(name);
     std::ofstream(path) << text;
     return path;
   }
@@ -98,7 +97,7 @@ class CtlCommandsTest : public ::testing::Test {
   int64_t clock_ = 1766580000;
   // The boot clock is clock_; the wall clock, clock_ and wall_step_ (stepped by NTP or an admin).
   int64_t wall_step_ = 0;
-  const std::string snoopers_ = ::testing::TempDir() + "snoopers." + std::to_string(getpid());
+  const std::string snoopers_ = aftest::scratch("snoopers");
   class Clocks : public Clock {
    public:
     explicit Clocks(const CtlCommandsTest& t) : t_(t) {}
@@ -168,7 +167,7 @@ TEST_F(CtlCommandsTest, SaveToAFileAndApplyItAfterAReload) {
   for (int i = 0; i < 5; ++i) ASSERT_EQ(run([i](Commands& c) { return c.add(nth(i), false); }), 0);
   ASSERT_EQ(run([](Commands& c) { return c.set_filter(true); }), 0);
   const std::string before = listing();
-  const std::string path = ::testing::TempDir() + "saved-bindings." + std::to_string(getpid());
+  const std::string path = aftest::scratch("saved-bindings");
   ASSERT_EQ(run([&](Commands& c) { return c.save(path); }), 0);
   ASSERT_EQ(hostk::module_unload(), 0);
   ASSERT_EQ(hostk::module_load(hostk::default_module_path()), 0);
@@ -425,7 +424,7 @@ std::vector<std::string> entries(const std::string& dir) {
 // Devices often link /etc files to persistent storage: save writes the file
 // the link names, as it was (mode, owner), and leaves nothing beside it.
 TEST_F(CtlCommandsTest, SaveWritesTheLinkedFileAndKeepsItsModeAndOwner) {
-  const std::string dir = ::testing::TempDir() + "save-" + std::to_string(getpid());
+  const std::string dir = aftest::scratch("save");
   ASSERT_EQ(system(("rm -rf " + dir + " && mkdir -p " + dir + "/etc " + dir + "/data").c_str()), 0);
   const std::string target = dir + "/data/bindings", link = dir + "/etc/bindings";
   std::ofstream(target) << "filter off\n";
@@ -487,7 +486,7 @@ TEST_F(CtlCommandsTest, ASaveOverAFileKeepsItsComments) {
   EXPECT_EQ(read_file(path), "# the office\nfilter on\n" + binding_text(nth(1)) + "   # the printer\n# the end\n" +
                                  binding_text(nth(3)) + "\n");
   // A new file gets the tool's header.
-  const std::string fresh = ::testing::TempDir() + "fresh-" + std::to_string(getpid());
+  const std::string fresh = aftest::scratch("fresh");
   unlink(fresh.c_str());
   EXPECT_EQ(run([&](Commands& c) { return c.save(fresh); }), 0) << err();
   EXPECT_EQ(read_file(fresh).substr(0, 2), "# ");
@@ -497,7 +496,7 @@ TEST_F(CtlCommandsTest, ASaveOverAFileKeepsItsComments) {
 
 // A FIFO (or a device) would block a read, or never end: refused before any open.
 TEST_F(CtlCommandsTest, CheckAndApplyReadOnlyRegularFiles) {
-  const std::string fifo = ::testing::TempDir() + "fifo-" + std::to_string(getpid());
+  const std::string fifo = aftest::scratch("fifo");
   unlink(fifo.c_str());
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const std::pair<std::string, std::string> cases[] = {
@@ -623,7 +622,7 @@ TEST_F(CtlCommandsTest, ASaveOnStopKeepsEditsNotYetApplied) {
                    "stays deleted (save without --if-unchanged to write it)\n");
   EXPECT_EQ(access(path.c_str(), F_OK), -1);
   // Never applied nor saved since the boot, and absent: nothing to keep, so made.
-  const std::string fresh = ::testing::TempDir() + "on-stop-fresh-" + std::to_string(getpid());
+  const std::string fresh = aftest::scratch("on-stop-fresh");
   unlink(fresh.c_str());
   EXPECT_EQ(run([&](Commands& c) { return c.save(fresh, true); }), 0) << err();
   EXPECT_EQ(access(fresh.c_str(), F_OK), 0);

@@ -1,15 +1,14 @@
 // The module's files as the host stand-in's procfs serves them, and the
-// tool's own files one a test process (ctest runs several at once).
+// tool's own files in the test process's scratch directory.
 #ifndef ARP_FILTER_TESTS_CTL_HOST_FILES_H
 #define ARP_FILTER_TESTS_CTL_HOST_FILES_H
 
 #include <gtest/gtest.h>
-#include <unistd.h>
-
 #include <string>
 
 #include "ctl/files/module_files.h"
 #include "platform/host/kernel/host_kernel.h"
+#include "tests/ctl/scratch.h"
 #include "tests/system/module_host.h"
 
 namespace aftest {
@@ -28,19 +27,18 @@ class HostFiles : public ctl::ModuleFiles {
   }
   long read_max_bindings(std::string* text) override { return hostk::module_param_file("max_bindings", text); }
   std::string modprobe_dir() const override {
-    return ::testing::TempDir() + "arpfilterctl.modprobe.d." + std::to_string(getpid());
+    return aftest::scratch("arpfilterctl.modprobe.d");
   }
   std::string control_path() const override { return ctl::kDefaultControlPath; }
   std::string stats_path() const override { return ctl::kDefaultStatsPath; }
-  // One a test process: ctest runs several at once.
   std::string writer_lock_path() const override {
-    return ::testing::TempDir() + "arpfilterctl.lock." + std::to_string(getpid());
+    return aftest::scratch("arpfilterctl.lock");
   }
   std::string applied_record_path() const override {
-    return ::testing::TempDir() + "arpfilterctl.applied." + std::to_string(getpid());
+    return aftest::scratch("arpfilterctl.applied");
   }
   std::string lease_state_path() const override {
-    return ::testing::TempDir() + "arpfilterctl.leases." + std::to_string(getpid());
+    return aftest::scratch("arpfilterctl.leases");
   }
   int writes = 0;
 };

@@ -36,7 +36,7 @@ class SteppedClock : public Clock {
   int64_t boot_ms_ = 0, wall_ = 0;
 };
 
-std::string scratch(const std::string& name) { return ::testing::TempDir() + name + "." + std::to_string(getpid()); }
+using aftest::scratch;
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path);

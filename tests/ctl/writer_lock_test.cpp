@@ -7,12 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "tests/ctl/scratch.h"
+
 namespace ctl {
 namespace {
 
 using std::chrono::milliseconds;
 
-std::string lock_path() { return ::testing::TempDir() + "writer-lock-test." + std::to_string(getpid()); }
+std::string lock_path() { return aftest::scratch("writer-lock-test"); }
 
 TEST(CtlWriterLock, OneHolderAtATimeAndTheWaitIsBounded) {
   WriterLock first, second;
