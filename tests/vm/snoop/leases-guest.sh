@@ -36,16 +36,25 @@ snoop_leases_case() {
 	check "the restarted snooper watches the uplink" wait_until 10 in_status \
 		"  trusted ports: wl*, eth5*, eth6* (the ports the module exempts)"
 
-	# 50 clients fill the table, and each renews at half its lease of 40 s
-	# or later (a renewal counts only from then); 10 more are refused, as
-	# every lease binding has renewed.
-	first_grant=$(centis)
-	grants 1 50 40
+	# 50 clients fill the table, and each renews 40 s into its lease of 60 s:
+	# past half of it (a renewal counts only from then) and before its end,
+	# each by its own grant's time, at whatever pace a loaded machine gives
+	# the grants; 10 more are refused, as every lease binding has renewed.
+	g=1
+	while [ "$g" -le 50 ]; do
+		snoop_grant "$g" 60
+		eval "granted_$g=\$(centis)"
+		g=$((g + 1))
+	done
 	check "50 clients bound" wait_until 10 listed_count 50
-	left=$((2100 - ($(centis) - first_grant)))
-	[ "$left" -le 0 ] || sleep "$((left / 100)).$(printf '%02d' $((left % 100)))"
-	grants 1 50 40
-	check "each renewed at half its lease" wait_until 10 renewed_count 50
+	g=1
+	while [ "$g" -le 50 ]; do
+		eval "left=\$((granted_$g + 4000 - \$(centis)))"
+		[ "$left" -le 0 ] || sleep "$((left / 100)).$(printf '%02d' $((left % 100)))"
+		snoop_grant "$g" 60
+		g=$((g + 1))
+	done
+	check "each renewed past half its lease" wait_until 10 renewed_count 50
 	grants 51 60 40
 	check "status counts 10 clients refused" wait_until 10 status_has \
 		"  since its start: 50 clients bound, 10 refused (the table full), 0 pushed out to make room, "
