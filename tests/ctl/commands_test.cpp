@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <functional>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -932,11 +933,8 @@ TEST_F(CtlCommandsTest, StatusShowsTheLoadSwitchesAndEachDropsPoint) {
   const size_t drops = text.find("last drops: ");
   ASSERT_NE(drops, std::string::npos) << text;
   std::string table = text.substr(drops, text.find("exempt ports:") - drops);
-  for (const char* age : {" 0       local", " 0       forward"}) {
-    const size_t at = table.find(age);
-    ASSERT_NE(at, std::string::npos) << table;
-    table.replace(at + 1, 1, "-");
-  }
+  // The ages are the real milliseconds since the drops (more than 0 on a loaded machine).
+  table = std::regex_replace(table, std::regex(" [0-9]+ +(local|forward)\n"), " -       $1\n");
   EXPECT_EQ(table,
             "last drops: 2, newest first\n"
             "PORT   NETNS       MAC                IPv4             COUNT  AGE_MS  AT\n"
