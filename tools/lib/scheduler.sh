@@ -345,9 +345,11 @@ sched_run() {
 # sched_priorities TIMES-FILE...: the order in which a scan offers the
 # selected jobs to the machine. One at a time (--jobs 1): the list's. Else the
 # jobs others run after first (the kernels, the builds), and among those and
-# among the rest the longest way to the end first: a job's seconds and those
-# of the longest chain of jobs after it (a job no TIMES-FILE names: 60 s);
-# then the list's order. A job's line in the first TIMES-FILE that has one
+# among the rest the most work to the end first: a job's seconds times the
+# cores it holds, and those of the longest chain of jobs after it (a job no
+# TIMES-FILE names: 60 s); then the list's order. (By seconds alone, the
+# short guests that use both their cores, the soaks, came last and one at a
+# time on 2 cores.) A job's line in the first TIMES-FILE that has one
 # counts ("NAME SECONDS [CPU-SECONDS]"); its CPU over its seconds is what a
 # guest holds (sched_job_cores).
 sched_order=()
@@ -366,7 +368,7 @@ sched_priorities() {
 	for ((i = ${#sched_names[@]} - 1; i >= 0; i--)); do
 		name=${sched_names[i]}
 		[ -n "${sched_selected[$name]+set}" ] || continue
-		path[$name]=$((${path[$name]:-0} + ${took[$name]:-60}))
+		path[$name]=$((${path[$name]:-0} + ${took[$name]:-60} * $(sched_job_cores "$name") / 10))
 		for dep in ${sched_after[$name]}; do
 			[ "${path[$dep]:-0}" -ge "${path[$name]}" ] || path[$dep]=${path[$name]}
 			needed[$dep]=1
