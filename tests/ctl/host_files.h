@@ -4,6 +4,7 @@
 #define ARP_FILTER_TESTS_CTL_HOST_FILES_H
 
 #include <gtest/gtest.h>
+
 #include <string>
 
 #include "ctl/files/module_files.h"
