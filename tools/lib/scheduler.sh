@@ -307,14 +307,14 @@ sched_run() {
 				if sched_fits "$name" "$reserved"; then
 					sched_start_job "$name"
 					started=1
-				elif [ "$reserved" -eq 0 ]; then
-					# The first in the order that does not fit keeps the cores
-					# it needs as they free up, or smaller jobs that each fit
-					# would pass it over: the longest job last (the Ansible
-					# role on 2 cores), or one that needs the whole machine
-					# never. (The jobs others wait for, the builds among them,
-					# come first in the order.)
-					reserved=$(sched_job_cores "$name")
+				elif [ "$reserved" -eq 0 ] && [ "$(sched_job_cores "$name")" -ge $((sched_cap_cores * 10)) ]; then
+					# One that needs the whole machine keeps the cores as they
+					# free up, or guests that each fit would pass it over for
+					# ever. (Not one that needs less: kept for it, the cores
+					# left beside a long job stayed idle until that ended, the
+					# systemd VM's beside the Ansible role's on 2 cores. The
+					# jobs others wait for, the builds among them, come first.)
+					reserved=$((sched_cap_cores * 10))
 				fi
 			done
 		done
