@@ -86,6 +86,27 @@ reaches() {
 	return 1
 }
 lease_macs() { grep '^02:00:00:00:5' $ctl | cut -f1 | sort; }
+lease_script_running() {
+	for p in /proc/[0-9]*; do
+		case "$(tr '\0' ' ' <"$p/cmdline" 2>/dev/null)" in *arpfilterctl*) return 0 ;; esac
+	done
+	return 1
+}
+# settle_leases: at most 60 s until the lease bindings stay as they are, no
+# lease script running, three seconds in a row.
+settle_leases() {
+	settle_end=$(($(centis) + 6000)) settle_last= settle_same=0
+	while [ "$settle_same" -lt 3 ] && [ "$(centis)" -lt "$settle_end" ]; do
+		settle_now=$(lease_macs)
+		if [ "$settle_now" = "$settle_last" ] && ! lease_script_running; then
+			settle_same=$((settle_same + 1))
+		else
+			settle_same=0
+		fi
+		settle_last=$settle_now
+		sleep 1
+	done
+}
 # take_lease MAC NAME: one exchange from the starver's port with that MAC, the address not configured.
 take_lease() {
 	nsenter -t "$starver" -n ip link set host5 address "$1"
@@ -153,7 +174,10 @@ check "the static file applied after the boot" arpfilterctl apply $static
 start_dnsmasq
 for n in 1 2 3; do arpfilterctl apply $static >/dev/null || echo "apply $n failed"; sleep 0.3; done
 wait_until 60 sh -c '[ "$(grep -c "^02:00:00:00:50" '$ctl')" -eq 48 ]'
-sleep 1
+# After its start the server runs its lease script once a lease in its file,
+# one after another, and the later ones still change which 48 are bound: the
+# bindings are settled once no script has run and none changed for 3 s.
+settle_leases
 # Which 48: the first the server tells, and the last.
 want=$(lease_macs)
 check "the restarted server rebuilt 48 lease bindings" [ "$(echo "$want" | wc -l)" -eq 48 ]
