@@ -6,7 +6,7 @@
 sched_names=()
 declare -A sched_after=() sched_cores=() sched_mem=() sched_alone=() sched_cmd=()
 declare -A sched_state=() sched_pid=() sched_start=() sched_took=() sched_log=()
-declare -A sched_running_pid=() sched_reason=() sched_cpu=() sched_used=() sched_held=()
+declare -A sched_running_pid=() sched_reason=() sched_cpu=() sched_share=() sched_held=()
 
 sched_die() { echo "tools/test: $*" >&2; exit 2; }
 
@@ -82,12 +82,12 @@ sched_clock() { date +%H:%M:%S; }
 # sched_job_cores NAME: the cores NAME holds while it runs, in tenths of a
 # core. A number of cores (a guest's vCPUs, a single-threaded program) is what
 # the job may use at most; a guest waits on its clients, servers and timers
-# most of the time (0.2 to 1.2 of its 2 vCPUs, measured), so it holds what it
+# most of the time (0.2 to 1.9 of its 2 vCPUs, measured), so it holds what it
 # used in the last measured run (its CPU seconds over its seconds, TIMES of
 # sched_priorities), at least half a core, rounded up to a tenth. half and all
 # (make -j$(nproc) and the like) keep to the machine's share.
 sched_job_cores() {
-	local n=${sched_cores[$1]} used=${sched_used[$1]:-}
+	local n=${sched_cores[$1]} used=${sched_share[$1]:-}
 	case $n in
 	all) echo $((sched_cap_cores * 10)) ;;
 	half) echo $(((sched_cap_cores + 1) / 2 * 10)) ;;
@@ -361,7 +361,7 @@ sched_priorities() {
 		while read -r name t cpu; do
 			[ -z "${took[$name]+set}" ] || continue
 			took[$name]=$t
-			[ -n "$cpu" ] && [ "$t" -gt 0 ] && sched_used[$name]=$(((cpu * 10 + t - 1) / t))
+			[ -n "$cpu" ] && [ "$t" -gt 0 ] && sched_share[$name]=$(((cpu * 10 + t - 1) / t))
 		done <"$f"
 	done
 	# Back from the end of the list: the jobs after one are declared below it.
